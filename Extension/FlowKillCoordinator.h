@@ -1,0 +1,52 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Extension/ActivityLogEntryIPC.h"
+#include "Extension/BundleIdSet.h"
+#include "platform/Log.h"
+
+namespace forkgate {
+
+// The one object through which the proxy tells the filter what to kill: the VPN-routed
+// (monitored) and blocked applications, the VPN state and fallback, and which child processes
+// belong to which application. The filter leaves the records of its kills here for the proxy's
+// activity log. Every operation takes the lock once and logs only after releasing it.
+class FlowKillCoordinator {
+ public:
+  static FlowKillCoordinator& shared();
+
+  FlowKillCoordinator(const FlowKillCoordinator&) = delete;
+  FlowKillCoordinator& operator=(const FlowKillCoordinator&) = delete;
+
+  void registerChildProcess(const std::string& childBundleId, const std::string& parentBundleId);
+  void updateMonitoredApps(BundleIdSet vpnRoutedBundleIds);
+  void updateBlockedApps(BundleIdSet blockedBundleIds);
+  void updateVpnState(bool isConnected, const std::string& fallback);
+  void resetState();
+
+  bool hasReceivedState() const;
+  bool shouldMonitorFlow(std::string_view bundleId) const;
+  bool shouldBlockFlow(std::string_view bundleId) const;
+  bool shouldBlockForVpnFallback(std::string_view bundleId) const;
+
+  void recordQuicBlock(ActivityLogEntryIPC entry);
+  std::vector<ActivityLogEntryIPC> drainQuicBlocks();
+
+  // Killed-flow records kept while no activity-log write collects them; older ones are dropped
+  // first, since the activity log keeps no more than this many after a drain anyway.
+  static constexpr std::size_t maxPendingQuicBlocks = 500;
+
+  // The built-in child-to-parent table, copied into every new coordinator.
+  static const std::vector<std::pair<std::string, std::string>>& knownXpcMappings();
+
+ private:
+  FlowKillCoordinator();
+  friend class FlowKillCoordinatorTestAccess;
+  // ... fields in the order of the design: logger, lock, sets, VPN state, pending, child map.
+};
+
+}  // namespace forkgate

@@ -1,0 +1,29 @@
+# Compiler settings shared by every target of ours: strict warnings, and the sanitizer or
+# fuzzer instrumentation of the current variant.
+
+set(FORKGATE_WARNINGS -Wall -Wextra -Werror)
+
+if(FORKGATE_SANITIZE STREQUAL "address")
+  set(FORKGATE_INSTRUMENT -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+elseif(FORKGATE_SANITIZE STREQUAL "thread")
+  set(FORKGATE_INSTRUMENT -fsanitize=thread -fno-omit-frame-pointer)
+elseif(FORKGATE_SANITIZE STREQUAL "")
+  set(FORKGATE_INSTRUMENT "")
+else()
+  message(FATAL_ERROR "FORKGATE_SANITIZE must be empty, address or thread")
+endif()
+if(FORKGATE_FUZZ)
+  list(APPEND FORKGATE_INSTRUMENT -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+endif()
+
+function(forkgate_configure target)
+  target_compile_options(${target} PRIVATE ${FORKGATE_WARNINGS} ${FORKGATE_INSTRUMENT})
+  target_link_options(${target} PRIVATE ${FORKGATE_INSTRUMENT})
+endfunction()
+
+# Object libraries are compiled once and linked into every program and test binary that uses
+# them, so the test suite does not rebuild the system per binary.
+function(forkgate_object_library target)
+  add_library(${target} OBJECT ${ARGN})
+  forkgate_configure(${target})
+endfunction()

@@ -1,0 +1,162 @@
+#include "platform/Log.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+class RealTimeClock : public WallClock {
+ public:
+  Date now() override {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return Date::fromUnixTime(static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9);
+  }
+};
+
+LogSink& fallbackSink() {
+  static RealTimeClock clock;
+  static StderrLogSink sink(clock);
+  return sink;
+}
+
+std::atomic<LogSink*> installedSink{nullptr};
+
+// Formats one numeric conversion with the C library, from the conversion's own text with the
+// privacy modifier and length modifiers taken out (the value is passed at its full width).
+std::string formatNumber(std::string_view conversion, const LogValue& value) {
+  std::string spec = "%";
+  std::size_t i = 1;
+  if (i < conversion.size() && conversion[i] == '{') i = conversion.find('}') + 1;
+  for (; i + 1 < conversion.size(); ++i) {
+    const char c = conversion[i];
+    if (c != 'h' && c != 'l' && c != 'z' && c != 'j') spec.push_back(c);
+  }
+  const char type = conversion.back();
+  char buffer[64];
+  if (const double* real = std::get_if<double>(&value)) {
+    spec.push_back(type);
+    std::snprintf(buffer, sizeof buffer, spec.c_str(), *real);
+  } else {
+    const std::int64_t integer = std::holds_alternative<bool>(value)
+                                     ? std::int64_t{std::get<bool>(value)}
+                                     : std::get<std::int64_t>(value);
+    spec += (type == 'd' || type == 'i') ? PRId64 : (type == 'u' ? PRIu64 : (type == 'x' ? PRIx64 : PRIX64));
+    std::snprintf(buffer, sizeof buffer, spec.c_str(), integer);
+  }
+  return buffer;
+}
+
+}  // namespace
+
+const char* logLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::debug:
+      return "debug";
+    case LogLevel::info:
+      return "info";
+    case LogLevel::error:
+      return "error";
+  }
+  return "info";
+}
+
+void setLogSink(LogSink* sink) { installedSink.store(sink, std::memory_order_release); }
+
+LogSink& currentLogSink() {
+  LogSink* sink = installedSink.load(std::memory_order_acquire);
+  return sink ? *sink : fallbackSink();
+}
+
+std::string renderLogMessage(std::string_view format, const std::vector<LogValue>& arguments) {
+  std::string message;
+  message.reserve(format.size() + 16 * arguments.size());
+  std::size_t argument = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      message.push_back(format[i]);
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      message.push_back('%');
+      ++i;
+      continue;
+    }
+    const log_format::Conversion c = log_format::parseConversion(format, i);
+    if (!c.valid || argument >= arguments.size()) {
+      message.append(format.substr(i));
+      break;
+    }
+    const LogValue& value = arguments[argument++];
+    if (const std::string* text = std::get_if<std::string>(&value)) {
+      message += c.isPublic ? *text : "<private>";
+    } else if (c.kind == log_format::Kind::flag) {
+      const bool flag = std::holds_alternative<bool>(value) ? std::get<bool>(value)
+                                                            : std::get<std::int64_t>(value) != 0;
+      message += flag ? "true" : "false";
+    } else {
+      message += formatNumber(format.substr(c.begin, c.end - c.begin), value);
+    }
+    i = c.end - 1;
+  }
+  return message;
+}
+
+void Logger::write(LogSink& sink, LogLevel level, std::string_view format,
+                   std::vector<LogValue> arguments) const {
+  LogRecord record;
+  record.level = level;
+  record.subsystem = subsystem_;
+  record.category = category_;
+  record.format = std::string(format);
+  record.message = renderLogMessage(format, arguments);
+  record.arguments = std::move(arguments);
+  sink.write(record);
+}
+
+void CapturingLogSink::write(const LogRecord& record) {
+  std::lock_guard lock(mutex_);
+  records_.push_back(record);
+}
+
+std::vector<LogRecord> CapturingLogSink::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<LogRecord> CapturingLogSink::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(records_, {});
+}
+
+void CapturingLogSink::clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+void StderrLogSink::write(const LogRecord& record) {
+  const double unixTime = clock_.now().timeIntervalSince1970();
+  const std::time_t seconds = static_cast<std::time_t>(std::floor(unixTime));
+  const int millis = static_cast<int>((unixTime - static_cast<double>(seconds)) * 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
+  std::lock_guard lock(mutex_);
+  std::fprintf(stderr, "%s.%03d %-5s [%s:%s] %s\n", stamp, millis, logLevelName(record.level),
+               record.subsystem.c_str(), record.category.c_str(), record.message.c_str());
+}
+
+}  // namespace platform
+
+namespace platform::log_format {
+
+void formatDoesNotMatchArguments() {}
+
+}  // namespace platform::log_format
