@@ -104,12 +104,21 @@ class NEFilterProviderHost {
 
 class NEFilterDataProvider : public NEProvider {
  public:
-  virtual void startFilter(std::function<void(std::optional<Error>)> completion) = 0;
-  virtual void stopFilter(NEProviderStopReason reason, std::function<void()> completion) = 0;
-  virtual NEFilterNewFlowVerdict handleNewFlow(const std::shared_ptr<NEFilterFlow>& flow) = 0;
-  virtual NEFilterDataVerdict handleOutboundData(const std::shared_ptr<NEFilterFlow>& flow,
-                                                 std::uint64_t readBytesStartOffset,
-                                                 const Data& readBytes) = 0;
+  // The base class's entry points let everything pass; a provider overrides them.
+  virtual void startFilter(std::function<void(std::optional<Error>)> completion) {
+    completion(std::nullopt);
+  }
+  virtual void stopFilter(NEProviderStopReason /*reason*/, std::function<void()> completion) {
+    completion();
+  }
+  virtual NEFilterNewFlowVerdict handleNewFlow(const std::shared_ptr<NEFilterFlow>& /*flow*/) {
+    return NEFilterNewFlowVerdict::allowVerdict();
+  }
+  virtual NEFilterDataVerdict handleOutboundData(const std::shared_ptr<NEFilterFlow>& /*flow*/,
+                                                 std::uint64_t /*readBytesStartOffset*/,
+                                                 const Data& /*readBytes*/) {
+    return NEFilterDataVerdict::allowVerdict();
+  }
 
   void applySettings(std::shared_ptr<NEFilterSettings> settings,
                      std::function<void(std::optional<Error>)> completion);

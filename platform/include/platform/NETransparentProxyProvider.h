@@ -52,12 +52,17 @@ class NETransparentProxyProvider : public NEProvider {
  public:
   using StartCompletion = std::function<void(std::optional<Error>)>;
 
-  virtual void startProxy(std::optional<PlistDictionary> options, StartCompletion completion) = 0;
-  virtual void stopProxy(NEProviderStopReason reason, std::function<void()> completion) = 0;
+  // The base class's entry points do nothing but complete; a provider overrides them.
+  virtual void startProxy(std::optional<PlistDictionary> /*options*/, StartCompletion completion) {
+    completion(std::nullopt);
+  }
+  virtual void stopProxy(NEProviderStopReason /*reason*/, std::function<void()> completion) {
+    completion();
+  }
   virtual void sleep(std::function<void()> completion) { completion(); }
   virtual void wake() {}
   // True: the provider owns the flow. False: the system carries it.
-  virtual bool handleNewFlow(std::shared_ptr<NEAppProxyFlow> flow) = 0;
+  virtual bool handleNewFlow(std::shared_ptr<NEAppProxyFlow> /*flow*/) { return false; }
   virtual void handleAppMessage(Data /*messageData*/,
                                 std::function<void(std::optional<Data>)> completion) {
     completion(std::nullopt);

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "platform/Date.h"
+#include "platform/InterfaceAddresses.h"
+#include "platform/Network.h"
+
+namespace {
+
+using platform::NWEndpoint;
+using platform::UUID;
+
+TEST(UUIDText, IsUpperCaseAndParsesEitherCase) {
+  UUID uuid;
+  for (int i = 0; i < 16; ++i) uuid.bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+  EXPECT_EQ(uuid.uuidString(), "A0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEAF");
+  EXPECT_EQ(UUID::fromString("a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf"), uuid);
+  EXPECT_EQ(UUID::fromString(uuid.uuidString()), uuid);
+}
+
+TEST(UUIDText, RejectsMalformedText) {
+  for (const char* text : {"", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF",
+                           "A0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEA", "A0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEAG",
+                           "A0A1A2A-3A4A5-A6A7-A8A9-AAABACADAEAF"}) {
+    EXPECT_FALSE(UUID::fromString(text).has_value()) << text;
+  }
+}
+
+TEST(PortText, OnlyDecimalNumbersUpTo65535MakeAPort) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {{"0", 0},          {"443", 443},       {"65535", 65535},
+                        {"00080", 80},     {"65536", {}},      {"", {}},
+                        {"-1", {}},        {"+1", {}},         {" 80", {}},
+                        {"80a", {}},       {"123456", {}},     {"0x50", {}}};
+  for (const Case& c : cases) {
+    std::optional<NWEndpoint::Port> port = NWEndpoint::Port::fromText(c.text);
+    ASSERT_EQ(port.has_value(), c.port.has_value()) << c.text;
+    if (port) EXPECT_EQ(port->value, *c.port) << c.text;
+  }
+}
+
+TEST(DateReference, CountsFrom2001) {
+  EXPECT_EQ(platform::Date::fromUnixTime(978307200.0).timeIntervalSinceReferenceDate, 0.0);
+  EXPECT_EQ(platform::Date{10.5}.timeIntervalSince1970(), 978307210.5);
+  EXPECT_LT(platform::Date::distantPast(), platform::Date::fromUnixTime(0));
+}
+
+TEST(SocketAddressText, ParsesBothFamilies) {
+  auto v4 = platform::SocketAddress::fromText("192.168.1.20");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->family, platform::AddressFamily::inet);
+  EXPECT_EQ(v4->bytes[0], 192);
+  EXPECT_EQ(v4->bytes[3], 20);
+  auto v6 = platform::SocketAddress::fromText("fe80::1");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->family, platform::AddressFamily::inet6);
+  EXPECT_FALSE(platform::SocketAddress::fromText("not-an-address"));
+}
+
+}  // namespace
