@@ -21,9 +21,9 @@ function(forkgate_configure target)
   target_link_options(${target} PRIVATE ${FORKGATE_INSTRUMENT})
 endfunction()
 
-# Object libraries are compiled once and linked into every program and test binary that uses
-# them, so the test suite does not rebuild the system per binary.
-function(forkgate_object_library target)
-  add_library(${target} OBJECT ${ARGN})
+# The layers are static libraries: compiled once, linked into every program, test binary,
+# benchmark and fuzzer that uses them, with their own dependencies following along.
+function(forkgate_library target)
+  add_library(${target} STATIC ${ARGN})
   forkgate_configure(${target})
 endfunction()

@@ -37,7 +37,9 @@ TEST(PortText, OnlyDecimalNumbersUpTo65535MakeAPort) {
   for (const Case& c : cases) {
     std::optional<NWEndpoint::Port> port = NWEndpoint::Port::fromText(c.text);
     ASSERT_EQ(port.has_value(), c.port.has_value()) << c.text;
-    if (port) EXPECT_EQ(port->value, *c.port) << c.text;
+    if (port) {
+      EXPECT_EQ(port->value, *c.port) << c.text;
+    }
   }
 }
 
