@@ -1,8 +1,13 @@
 #pragma once
 
+#include <cstddef>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Extension/ActivityLogEntryIPC.h"
@@ -44,9 +49,30 @@ class FlowKillCoordinator {
   static const std::vector<std::pair<std::string, std::string>>& knownXpcMappings();
 
  private:
+  // Sets are replaced as whole immutable values, so an update can compare the old and the new
+  // set, and free the old one, after the lock is released.
+  using SharedBundleIdSet = std::shared_ptr<const BundleIdSet>;
+  using ChildToParentMap =
+      std::unordered_map<std::string, std::string, TransparentStringHash, std::equal_to<>>;
+
   FlowKillCoordinator();
   friend class FlowKillCoordinatorTestAccess;
-  // ... fields in the order of the design: logger, lock, sets, VPN state, pending, child map.
+
+  // Call with `lock` held; the result refers into `childToParentMap` or to `bundleId`.
+  std::string_view resolveChildMapping(std::string_view bundleId) const;
+  // Stores `replacement` in `field` and logs what changed with `format`.
+  void replaceSet(SharedBundleIdSet& field, BundleIdSet replacement,
+                  platform::LogFormatFor<long, long, long> format);
+
+  const platform::Logger logger;
+  mutable std::mutex lock;
+  SharedBundleIdSet monitoredBundleIds;
+  SharedBundleIdSet blockedBundleIds;
+  bool isVpnConnected = true;
+  std::string vpnFallback = "allow";
+  bool isStateInitialized = false;
+  std::deque<ActivityLogEntryIPC> pendingQuicBlocks;
+  ChildToParentMap childToParentMap;
 };
 
 }  // namespace forkgate

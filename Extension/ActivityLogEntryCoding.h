@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "Extension/ActivityLogEntryIPC.h"
+#include "Extension/JsonCoding.h"
+#include "platform/Error.h"
+
+namespace forkgate {
+
+// The JSON form of one record: an object whose keys are the field names, in declaration order;
+// "id" the upper-case UUID text, "timestamp" seconds since 2001-01-01 00:00:00 UTC, absent
+// optionals left out.
+nlohmann::ordered_json toJson(const ActivityLogEntryIPC& entry);
+std::string encodeJson(const ActivityLogEntryIPC& entry);
+
+// Reads a record from `value` found at `path`; on failure `failure` holds the error and the
+// result is meaningless.
+ActivityLogEntryIPC decodeActivityLogEntry(const nlohmann::json& value, std::string_view path,
+                                           DecodingFailure& failure);
+platform::Expected<ActivityLogEntryIPC> decodeActivityLogEntryIPC(std::string_view json);
+
+}  // namespace forkgate
