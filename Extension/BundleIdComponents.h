@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace forkgate {
+
+// The pieces of a bundle identifier split at ".", empty pieces dropped, so leading, trailing and
+// doubled dots vanish: "com..example.app." has the pieces com, example and app.
+inline std::vector<std::string_view> bundleIdComponents(std::string_view bundleId) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start <= bundleId.size()) {
+    std::size_t dot = bundleId.find('.', start);
+    if (dot == std::string_view::npos) dot = bundleId.size();
+    if (dot > start) pieces.push_back(bundleId.substr(start, dot - start));
+    start = dot + 1;
+  }
+  return pieces;
+}
+
+inline std::string joinBundleIdComponents(std::span<const std::string_view> pieces) {
+  std::string joined;
+  for (std::string_view piece : pieces) {
+    if (!joined.empty()) joined += '.';
+    joined += piece;
+  }
+  return joined;
+}
+
+}  // namespace forkgate

@@ -1,0 +1,74 @@
+#include "Extension/ProcessUtils.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "platform/Bundle.h"
+#include "platform/Process.h"
+
+namespace forkgate::ProcessUtils {
+
+namespace {
+
+constexpr std::size_t auditTokenSize = 32;
+constexpr std::size_t auditTokenPidOffset = 20;
+
+// Deliberately smaller than the platform's path maximum: an executable whose path does not fit
+// is treated as having no bundle rather than read through a larger allocation per flow.
+constexpr std::uint32_t executablePathBufferSize = 1024;
+
+// Tried in this order; ".app" first so a helper nested inside an application resolves to the
+// outermost application.
+constexpr std::array<std::string_view, 3> bundleSuffixes = {".app", ".xpc", ".appex"};
+
+std::optional<std::string_view::size_type> findBundleSuffix(std::string_view path,
+                                                            std::string_view suffix) {
+  std::string withSlash(suffix);
+  withSlash += '/';
+  if (auto at = path.find(withSlash); at != std::string_view::npos) return at;
+  if (auto at = path.find(suffix); at != std::string_view::npos) return at;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> pidFromAuditToken(std::span<const std::uint8_t> auditToken) {
+  if (auditToken.size() != auditTokenSize) return std::nullopt;
+  std::uint32_t word = 0;
+  std::memcpy(&word, auditToken.data() + auditTokenPidOffset, sizeof word);
+  if (word > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(word);
+}
+
+std::int32_t getParentPid(std::int32_t pid) {
+  std::array<std::uint8_t, platform::PROC_PIDTBSDINFO_SIZE> record{};
+  int written = platform::proc_pidinfo(pid, platform::PROC_PIDTBSDINFO, 0, record.data(),
+                                       platform::PROC_PIDTBSDINFO_SIZE);
+  if (written < 1) return 0;
+  std::uint32_t parent = 0;
+  std::memcpy(&parent, record.data() + platform::PROC_BSDINFO_PPID_OFFSET, sizeof parent);
+  if (parent > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) return 0;
+  return static_cast<std::int32_t>(parent);
+}
+
+std::optional<std::string> getBundleIdForPid(std::int32_t pid) {
+  std::array<char, executablePathBufferSize> buffer{};
+  if (platform::proc_pidpath(pid, buffer.data(), executablePathBufferSize) < 1) {
+    return std::nullopt;
+  }
+  std::string_view path(buffer.data(), strnlen(buffer.data(), buffer.size()));
+  for (std::string_view suffix : bundleSuffixes) {
+    std::optional<std::string_view::size_type> at = findBundleSuffix(path, suffix);
+    if (!at) continue;
+    std::string bundlePath(path.substr(0, *at + suffix.size()));
+    std::optional<platform::NSBundle> bundle = platform::NSBundle::bundleWithPath(bundlePath);
+    if (bundle && bundle->bundleIdentifier()) return *bundle->bundleIdentifier();
+  }
+  return std::nullopt;
+}
+
+}  // namespace forkgate::ProcessUtils

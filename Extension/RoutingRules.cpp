@@ -1,0 +1,149 @@
+// Loading the routing table from the provider configuration and the shared rules file, and the
+// lookups that flow handling asks of it.
+#include <memory>
+
+#include "Extension/FlowKillCoordinator.h"
+#include "Extension/SharedRulesFile.h"
+#include "Extension/TransparentProxyProvider.h"
+#include "platform/PropertyList.h"
+#include "platform/System.h"
+
+namespace forkgate {
+
+namespace {
+
+// Provider-configuration values are typed: a key holding another type counts as absent.
+std::optional<std::string> plistString(const platform::PlistDictionary& configuration,
+                                       const char* key) {
+  auto found = configuration.find(key);
+  if (found == configuration.end()) return std::nullopt;
+  const std::string* text = found->second.getIf<std::string>();
+  return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+std::optional<bool> plistBool(const platform::PlistDictionary& configuration, const char* key) {
+  auto found = configuration.find(key);
+  if (found == configuration.end()) return std::nullopt;
+  const bool* flag = found->second.getIf<bool>();
+  return flag ? std::optional<bool>(*flag) : std::nullopt;
+}
+
+std::optional<RoutingRules> plistRules(const platform::PlistDictionary& configuration) {
+  auto found = configuration.find("rules");
+  if (found == configuration.end()) return std::nullopt;
+  const auto* map = found->second.getIf<platform::PlistDictionary>();
+  if (!map) return std::nullopt;
+  RoutingRules::Entries rules;
+  for (const auto& [bundleId, value] : *map) {
+    const std::string* decision = value.getIf<std::string>();
+    if (!decision) return std::nullopt;
+    rules.emplace(bundleId, *decision);
+  }
+  return RoutingRules(std::move(rules));
+}
+
+std::optional<BundleIdSet> plistBundleIds(const platform::PlistDictionary& configuration,
+                                          const char* key) {
+  auto found = configuration.find(key);
+  if (found == configuration.end()) return std::nullopt;
+  const auto* list = found->second.getIf<platform::PlistArray>();
+  if (!list) return std::nullopt;
+  BundleIdSet bundleIds;
+  for (const platform::PlistValue& element : *list) {
+    const std::string* bundleId = element.getIf<std::string>();
+    if (!bundleId) return std::nullopt;
+    bundleIds.insert(*bundleId);
+  }
+  return bundleIds;
+}
+
+RoutingTableChanges changesFromConfiguration(const platform::PlistDictionary& configuration) {
+  RoutingTableChanges changes;
+  changes.routingRules = plistRules(configuration);
+  changes.defaultDecision = plistString(configuration, "defaultAction");
+  changes.vpnFallback = plistString(configuration, "vpnFallback");
+  changes.directFallback = plistString(configuration, "directFallback");
+  changes.isVpnConnected = plistBool(configuration, "vpnConnected");
+  changes.blockedApps = plistBundleIds(configuration, "blockedApps");
+  return changes;
+}
+
+}  // namespace
+
+void TransparentProxyProvider::loadRoutingRules() {
+  std::lock_guard load(routingTableLoadMutex_);
+  auto tunnelProtocol =
+      std::dynamic_pointer_cast<platform::NETunnelProviderProtocol>(protocolConfiguration());
+  if (!tunnelProtocol || !tunnelProtocol->providerConfiguration) {
+    logger_.error("No providerConfiguration available");
+    return;
+  }
+  auto table = std::make_shared<const RoutingTable>(routingTable_.load()->withChanges(
+      changesFromConfiguration(*tunnelProtocol->providerConfiguration)));
+  routingTable_.store(table);
+
+  FlowKillCoordinator::shared().updateVpnState(table->isVpnConnected, table->vpnFallback);
+  logger_.info("Loaded %ld routing rules from config, default: %s, blocked: %ld",
+               table->routingRules.size(), table->defaultDecision, table->blockedApps.size());
+  logger_.info("Fallback settings from config: vpn=%s, direct=%s", table->vpnFallback,
+               table->directFallback);
+}
+
+void TransparentProxyProvider::loadRulesFromSharedFile() {
+  std::lock_guard load(routingTableLoadMutex_);
+  const std::string path = sharedRulesFilePath;
+  logger_.debug("Reading rules from: %{public}s", path);
+
+  platform::FileSystem& files = platform::currentSystem().files();
+  platform::Expected<platform::FileContents> file = files.readFileNoFollow(path);
+  if (!file) {
+    logger_.debug("No rules file found at %{public}s", path);
+    return;
+  }
+  // Anyone may create a file in this directory: only one its owner alone may write, owned by
+  // root or the host application's user, is allowed to route applications. A refused file
+  // changes nothing, like a missing one, but says why in its own line instead of claiming that
+  // there is no file.
+  if (std::optional<std::string> refusal =
+          sharedRulesFileRefusal(file->info, files.hostApplicationUserId())) {
+    logger_.error("Ignoring rules file %{public}s: %{public}s", path, *refusal);
+    return;
+  }
+  const std::string& bytes = file->bytes;
+  logger_.debug("Raw file contents (%ld bytes): %{public}s", bytes.size(),
+                sharedRulesFilePreview(bytes));
+
+  std::optional<RoutingTableChanges> changes = parseSharedRulesFile(bytes);
+  if (!changes) {
+    logger_.debug("Failed to parse rules file (invalid JSON format)");
+    return;
+  }
+  std::shared_ptr<const RoutingTable> previous = routingTable_.load();
+  const std::size_t oldCount = previous->routingRules.size();
+  auto table = std::make_shared<const RoutingTable>(previous->withChanges(std::move(*changes)));
+  routingTable_.store(table);
+
+  FlowKillCoordinator& coordinator = FlowKillCoordinator::shared();
+  coordinator.updateVpnState(table->isVpnConnected, table->vpnFallback);
+  coordinator.updateBlockedApps(table->blockedApps);
+  logger_.debug(
+      "Loaded rules from shared file: %{public}ld -> %{public}ld, default: %{public}s, blocked: "
+      "%ld",
+      oldCount, table->routingRules.size(), table->defaultDecision, table->blockedApps.size());
+  logger_.debug("Fallback settings: vpn=%{public}s, direct=%{public}s, vpnConnected=%{bool}d",
+                table->vpnFallback, table->directFallback, table->isVpnConnected);
+  // The file's rules are the table's rules now, in the same (identifier) order.
+  for (const auto& [bundleId, decision] : table->routingRules) {
+    logger_.debug("Rule: %{public}s -> %{public}s", bundleId, decision);
+  }
+}
+
+std::string TransparentProxyProvider::getRoutingDecision(std::string_view bundleId) const {
+  return routingTable_.load()->getRoutingDecision(bundleId);
+}
+
+bool TransparentProxyProvider::hasKnownRule(std::string_view bundleId) const {
+  return routingTable_.load()->hasKnownRule(bundleId);
+}
+
+}  // namespace forkgate

@@ -1,0 +1,87 @@
+#include "Extension/RoutingTable.h"
+
+#include <vector>
+
+#include "Extension/BundleIdComponents.h"
+
+namespace forkgate {
+
+namespace {
+
+// Its traffic is the browser engine's own and follows the default, even when the engine has a
+// rule; only a rule naming it exactly applies.
+constexpr std::string_view webKitNetworkingBundleId = "com.apple.WebKit.Networking";
+
+}  // namespace
+
+RoutingRules::RoutingRules(Entries entries) : entries_(std::move(entries)) { rebuildIndex(); }
+
+RoutingRules::RoutingRules(std::initializer_list<Entries::value_type> entries) : entries_(entries) {
+  rebuildIndex();
+}
+
+RoutingRules::RoutingRules(const RoutingRules& other) : entries_(other.entries_) { rebuildIndex(); }
+
+RoutingRules::RoutingRules(RoutingRules&& other) noexcept
+    : entries_(std::move(other.entries_)), index_(std::move(other.index_)) {
+  other.entries_.clear();
+  other.index_.clear();
+}
+
+RoutingRules& RoutingRules::operator=(const RoutingRules& other) {
+  if (this != &other) {
+    entries_ = other.entries_;
+    rebuildIndex();
+  }
+  return *this;
+}
+
+RoutingRules& RoutingRules::operator=(RoutingRules&& other) noexcept {
+  if (this != &other) {
+    entries_ = std::move(other.entries_);
+    index_ = std::move(other.index_);
+    other.entries_.clear();
+    other.index_.clear();
+  }
+  return *this;
+}
+
+const std::string* RoutingRules::find(std::string_view bundleId) const {
+  auto found = index_.find(bundleId);
+  return found == index_.end() ? nullptr : found->second;
+}
+
+void RoutingRules::rebuildIndex() {
+  index_.clear();
+  index_.reserve(entries_.size());
+  for (const auto& [bundleId, decision] : entries_) index_.emplace(bundleId, &decision);
+}
+
+std::string RoutingTable::getRoutingDecision(std::string_view bundleId) const {
+  if (blockedApps.contains(bundleId)) return "block";
+  if (const std::string* decision = routingRules.find(bundleId)) return *decision;
+  if (bundleId == webKitNetworkingBundleId) return defaultDecision;
+  std::vector<std::string_view> pieces = bundleIdComponents(bundleId);
+  if (pieces.size() >= 3) {
+    std::string parent = joinBundleIdComponents(std::span(pieces).first(pieces.size() - 1));
+    if (const std::string* decision = routingRules.find(parent)) return *decision;
+  }
+  return defaultDecision;
+}
+
+RoutingTable RoutingTable::withChanges(RoutingTableChanges changes) const {
+  RoutingTable next;
+  next.routingRules = changes.routingRules ? std::move(*changes.routingRules) : routingRules;
+  next.defaultDecision = changes.defaultDecision.value_or(defaultDecision);
+  next.vpnFallback = changes.vpnFallback.value_or(vpnFallback);
+  next.directFallback = changes.directFallback.value_or(directFallback);
+  next.isVpnConnected = changes.isVpnConnected.value_or(isVpnConnected);
+  next.blockedApps = changes.blockedApps ? std::move(*changes.blockedApps) : blockedApps;
+  return next;
+}
+
+bool RoutingTable::hasKnownRule(std::string_view bundleId) const {
+  return routingRules.contains(bundleId) || blockedApps.contains(bundleId);
+}
+
+}  // namespace forkgate

@@ -1,0 +1,36 @@
+#include "Extension/TransparentProxyProvider.h"
+
+namespace forkgate {
+
+namespace {
+
+constexpr const char* tunnelRemoteAddress = "127.0.0.1";
+
+std::shared_ptr<platform::NENetworkRule> outboundRuleForAnyNetwork(
+    platform::NENetworkRuleProtocol protocol) {
+  auto rule = std::make_shared<platform::NENetworkRule>();
+  rule->protocol = protocol;
+  rule->direction = platform::NETrafficDirection::outbound;
+  return rule;
+}
+
+}  // namespace
+
+std::shared_ptr<TransparentProxyProvider> TransparentProxyProvider::create() {
+  return std::make_shared<TransparentProxyProvider>(ConstructionKey{});
+}
+
+TransparentProxyProvider::TransparentProxyProvider(ConstructionKey) {}
+
+std::shared_ptr<platform::NETransparentProxyNetworkSettings>
+TransparentProxyProvider::createProxySettings() const {
+  auto settings =
+      std::make_shared<platform::NETransparentProxyNetworkSettings>(tunnelRemoteAddress);
+  settings->includedNetworkRules = {
+      outboundRuleForAnyNetwork(platform::NENetworkRuleProtocol::TCP),
+      outboundRuleForAnyNetwork(platform::NENetworkRuleProtocol::UDP),
+  };
+  return settings;
+}
+
+}  // namespace forkgate

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Extension/ActivityLogEntryIPC.h"
+#include "Extension/BundleIdSet.h"
+#include "Extension/ProcessCache.h"
+#include "Extension/RoutingTable.h"
+#include "platform/Data.h"
+#include "platform/Date.h"
+#include "platform/Log.h"
+#include "platform/NETransparentProxyProvider.h"
+#include "platform/Network.h"
+
+namespace forkgate {
+
+class ProxySession;
+
+// The transparent-proxy provider: it sees every outgoing flow, decides the route of TCP flows by
+// the application's bundle identifier and carries "direct" flows itself.
+//
+// The system calls the entry points on threads of its own, so the fields that flow handling
+// reads while loads replace them (the routing table, physicalInterface, dynamicVpnClients) are
+// published as immutable snapshots: a reader holds a whole old or a whole new value. Loads
+// serialise among themselves and publish one table per load, after all its fields are applied.
+// Always created through create(), since callbacks handed to the platform hold it weakly.
+class TransparentProxyProvider : public platform::NETransparentProxyProvider,
+                                 public std::enable_shared_from_this<TransparentProxyProvider> {
+  struct ConstructionKey {
+    explicit ConstructionKey() = default;
+  };
+
+ public:
+  static std::shared_ptr<TransparentProxyProvider> create();
+  explicit TransparentProxyProvider(ConstructionKey);
+
+  static constexpr std::size_t maxActivityLogEntries = 500;
+  static constexpr double activityLogWriteInterval = 1.0;
+  static constexpr std::size_t processCacheMaxSize = 1000;
+  static constexpr double failureNotificationCooldown = 30.0;
+  static constexpr const char* rulesChangedNotification = "io.veltrow.Forkgate.rulesChanged";
+
+  // Every outgoing TCP and UDP flow, through the loopback tunnel address; a new object per call.
+  std::shared_ptr<platform::NETransparentProxyNetworkSettings> createProxySettings() const;
+
+  // Routing rules. The loads apply what their source carries and keep every other field.
+  void loadRoutingRules();
+  void loadRulesFromSharedFile();
+  std::string getRoutingDecision(std::string_view bundleId) const;
+  bool hasKnownRule(std::string_view bundleId) const;
+  std::shared_ptr<const RoutingTable> routingTable() const { return routingTable_.load(); }
+
+  // The identifier the rules know for a flow's signing identifier: its own, its longest known
+  // dot-prefix, the nearest known ancestor process, or the identifier unchanged.
+  std::string resolveParentBundleId(std::string_view signingIdentifier,
+                                    const std::optional<platform::Data>& auditToken);
+  std::optional<std::string> resolveViaProcessTree(std::span<const std::uint8_t> auditToken);
+
+  // VPN clients pass through untouched: the built-in list, and the applications that own the VPN
+  // configurations of the system (found by discoverVpnClients, which answers later).
+  static const BundleIdSet& vpnClientBundleIds();
+  bool isProtectedVpnClient(std::string_view bundleId) const;
+  void discoverVpnClients();
+  std::shared_ptr<const BundleIdSet> dynamicVpnClients() const { return dynamicVpnClients_.load(); }
+
+  // The IPv4 address of the named interface, and of the first tunnel interface that has one.
+  static std::optional<std::string> getIPForInterface(const std::string& interfaceName);
+  static std::optional<std::string> getVpnTunnelIp();
+
+ private:
+  friend class TransparentProxyProviderTestAccess;
+
+  static std::optional<std::uint32_t> euidFromAuditToken(std::span<const std::uint8_t> auditToken);
+  // Flows the proxy must leave alone: no signing identifier, a system user (when the token says),
+  // or a system daemon by identifier.
+  static bool isSystemProcess(std::string_view signingIdentifier,
+                              const std::optional<platform::Data>& auditToken);
+
+  std::optional<std::string> resolveViaProcessTree(std::span<const std::uint8_t> auditToken,
+                                                   const RoutingTable& table);
+
+  const platform::Logger logger_{"io.veltrow.Forkgate.Extension", "TransparentProxy"};
+  // Outer optional: whether the container was looked up yet; inner: the container, if any.
+  std::optional<std::optional<std::string>> sharedContainer_;
+
+  // routingRules, defaultDecision, vpnFallback, directFallback, isVpnConnected, blockedApps.
+  std::atomic<std::shared_ptr<const RoutingTable>> routingTable_{
+      std::make_shared<const RoutingTable>()};
+  // Held by a load from reading its source to its last coordinator call, so loads on different
+  // threads neither lose each other's fields nor reach the coordinator out of order.
+  std::mutex routingTableLoadMutex_;
+
+  std::vector<ActivityLogEntryIPC> activityLog_;
+  platform::Date activityLogLastWriteTime_ = platform::Date::distantPast();
+  bool activityLogWritePending_ = false;
+
+  std::shared_ptr<platform::NWPathMonitor> pathMonitor_;
+  std::atomic<std::shared_ptr<const platform::NWInterface>> physicalInterface_;
+
+  std::unordered_map<std::int64_t, std::shared_ptr<ProxySession>> activeSessions_;
+  std::mutex sessionsLock_;
+
+  std::atomic<std::shared_ptr<const BundleIdSet>> dynamicVpnClients_{
+      std::make_shared<const BundleIdSet>()};
+  std::mutex dynamicVpnClientsWriteMutex_;
+
+  ProcessCache processCache_{processCacheMaxSize};
+
+  std::unordered_map<std::string, platform::Date> lastFailureNotificationTime_;
+
+  std::atomic<bool> hasLoggedFirstFlow_{false};
+  std::atomic<std::int64_t> startProxyCount_{0};
+  std::atomic<bool> isFlushingDeclinedFlows_{false};
+};
+
+}  // namespace forkgate

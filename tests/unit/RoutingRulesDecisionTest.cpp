@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Extension/RoutingTable.h"
+#include "unit/ProxyProviderFixture.h"
+
+namespace forkgate {
+namespace {
+
+struct DecisionCase {
+  const char* bundleId;
+  const char* decision;
+};
+
+RoutingTable tableWith(RoutingRules rules, BundleIdSet blocked = {},
+                       std::string defaultDecision = "vpn") {
+  RoutingTable table;
+  table.routingRules = std::move(rules);
+  table.blockedApps = std::move(blocked);
+  table.defaultDecision = std::move(defaultDecision);
+  return table;
+}
+
+void expectDecisions(const RoutingTable& table, std::initializer_list<DecisionCase> cases) {
+  for (const DecisionCase& c : cases) {
+    SCOPED_TRACE(c.bundleId);
+    EXPECT_EQ(table.getRoutingDecision(c.bundleId), c.decision);
+  }
+}
+
+TEST(RoutingDecisionTest, OwnRuleThenOneLevelParentThenDefault) {
+  RoutingTable table = tableWith({{"com.example.app", "direct"}}, {}, "default");
+  expectDecisions(table, {
+                             {"com.example.app", "direct"},
+                             {"com.example.app.helper", "direct"},
+                             {"com.example.app.helper.sub", "default"},
+                             {"com.example", "default"},
+                             {"com.example.application", "default"},
+                             {"Com.example.app", "default"},
+                             {"", "default"},
+                         });
+}
+
+TEST(RoutingDecisionTest, EmptyPiecesVanishBeforeTheParentIsFormed) {
+  RoutingTable table = tableWith({{"com.example", "direct"}, {"a.b", "block"}});
+  expectDecisions(table, {
+                             {"com..example.app.", "direct"},
+                             {".com.example.app", "direct"},
+                             {"a..b...c", "block"},
+                             {"com.example.", "vpn"},  // two pieces only
+                         });
+}
+
+TEST(RoutingDecisionTest, WebKitNetworkingNeverTakesItsParentsRule) {
+  expectDecisions(tableWith({{"com.apple.WebKit", "direct"}}),
+                  {
+                      {"com.apple.WebKit.Networking", "vpn"},
+                      {"com.apple.WebKit.GPU", "direct"},
+                      {"com.apple.WebKit", "direct"},
+                  });
+  expectDecisions(tableWith({{"com.apple.WebKit.Networking", "block"}}),
+                  {{"com.apple.WebKit.Networking", "block"}});
+}
+
+TEST(RoutingDecisionTest, BlockedSetWinsForTheIdentifierItselfOnly) {
+  RoutingTable table = tableWith({{"com.example.app", "direct"}, {"com.other.app", "vpn"}},
+                                 {"com.example.app", "com.blocked.app"});
+  expectDecisions(table, {
+                             {"com.example.app", "block"},
+                             {"com.example.app.helper", "direct"},
+                             {"com.blocked.app", "block"},
+                             {"com.blocked.app.helper", "vpn"},
+                         });
+}
+
+TEST(RoutingDecisionTest, AnyDecisionTextIsCarriedUnchanged) {
+  expectDecisions(tableWith({{"com.example.app", "Direct"}, {"com.example.odd", ""}}),
+                  {
+                      {"com.example.app", "Direct"},
+                      {"com.example.app.helper", "Direct"},
+                      {"com.example.odd", ""},
+                  });
+}
+
+TEST(RoutingDecisionTest, KnownRuleMeansAnExactRuleOrBlockedEntry) {
+  RoutingTable table = tableWith({{"com.example.app", "vpn"}}, {"com.blocked.app"});
+  struct Case {
+    const char* bundleId;
+    bool known;
+  };
+  for (Case c : {Case{"com.example.app", true}, Case{"com.blocked.app", true},
+                 Case{"com.example.app.helper", false}, Case{"com.example", false},
+                 Case{"com.blocked.app.helper", false}}) {
+    SCOPED_TRACE(c.bundleId);
+    EXPECT_EQ(table.hasKnownRule(c.bundleId), c.known);
+  }
+}
+
+TEST(RoutingRulesTest, IterateInIdentifierOrderAndKeepTheirIndexWhenCopiedOrMoved) {
+  RoutingRules rules{{"b.app", "vpn"}, {"a.app", "direct"}, {"c.app", "block"}};
+  RoutingRules copy = rules;
+  RoutingRules moved = std::move(copy);
+  RoutingRules assigned;
+  assigned = moved;
+
+  for (const RoutingRules* r : {&rules, &moved, &assigned}) {
+    std::vector<std::string> order;
+    for (const auto& [bundleId, decision] : *r) order.push_back(bundleId);
+    EXPECT_EQ(order, (std::vector<std::string>{"a.app", "b.app", "c.app"}));
+    ASSERT_NE(r->find("a.app"), nullptr);
+    EXPECT_EQ(*r->find("a.app"), "direct");
+    EXPECT_EQ(r->find("d.app"), nullptr);
+  }
+  EXPECT_EQ(rules, assigned);
+}
+
+class ProviderRoutingDecisionTest : public ProxyProviderTest {};
+
+TEST_F(ProviderRoutingDecisionTest, ProviderAnswersFromItsCurrentTable) {
+  system.files().writeFile(
+      kRulesFilePath, R"({"rules":{"com.example.app":"direct"},"blockedApps":["com.bad.app"]})");
+  provider->loadRulesFromSharedFile();
+
+  EXPECT_EQ(provider->getRoutingDecision("com.example.app.helper"), "direct");
+  EXPECT_EQ(provider->getRoutingDecision("com.bad.app"), "block");
+  EXPECT_EQ(provider->getRoutingDecision("com.unknown.app"), "vpn");
+  EXPECT_TRUE(provider->hasKnownRule("com.bad.app"));
+  EXPECT_FALSE(provider->hasKnownRule("com.example.app.helper"));
+}
+
+}  // namespace
+}  // namespace forkgate

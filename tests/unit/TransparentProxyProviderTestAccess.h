@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "Extension/TransparentProxyProvider.h"
+
+namespace forkgate {
+
+// The provider's private operations and fields, for tests only.
+class TransparentProxyProviderTestAccess {
+ public:
+  static std::optional<std::uint32_t> euidFromAuditToken(std::span<const std::uint8_t> token) {
+    return TransparentProxyProvider::euidFromAuditToken(token);
+  }
+  static bool isSystemProcess(std::string_view signingIdentifier,
+                              const std::optional<platform::Data>& auditToken) {
+    return TransparentProxyProvider::isSystemProcess(signingIdentifier, auditToken);
+  }
+  static ProcessCache& processCache(TransparentProxyProvider& provider) {
+    return provider.processCache_;
+  }
+
+  static const std::optional<std::optional<std::string>>& sharedContainer(
+      const TransparentProxyProvider& provider) {
+    return provider.sharedContainer_;
+  }
+  static const std::vector<ActivityLogEntryIPC>& activityLog(
+      const TransparentProxyProvider& provider) {
+    return provider.activityLog_;
+  }
+  static platform::Date activityLogLastWriteTime(const TransparentProxyProvider& provider) {
+    return provider.activityLogLastWriteTime_;
+  }
+  static bool activityLogWritePending(const TransparentProxyProvider& provider) {
+    return provider.activityLogWritePending_;
+  }
+  static bool hasPathMonitor(const TransparentProxyProvider& provider) {
+    return provider.pathMonitor_ != nullptr;
+  }
+  static bool hasPhysicalInterface(const TransparentProxyProvider& provider) {
+    return provider.physicalInterface_.load() != nullptr;
+  }
+  static std::size_t activeSessionCount(TransparentProxyProvider& provider) {
+    std::lock_guard lock(provider.sessionsLock_);
+    return provider.activeSessions_.size();
+  }
+  static std::size_t failureNotificationTimeCount(const TransparentProxyProvider& provider) {
+    return provider.lastFailureNotificationTime_.size();
+  }
+  static bool hasLoggedFirstFlow(const TransparentProxyProvider& provider) {
+    return provider.hasLoggedFirstFlow_.load();
+  }
+  static std::int64_t startProxyCount(const TransparentProxyProvider& provider) {
+    return provider.startProxyCount_.load();
+  }
+  static bool isFlushingDeclinedFlows(const TransparentProxyProvider& provider) {
+    return provider.isFlushingDeclinedFlows_.load();
+  }
+};
+
+}  // namespace forkgate
