@@ -21,9 +21,9 @@ std::optional<std::string> firstIPv4Address(NamePredicate qualifies) {
     if (!entry.name || !entry.address) continue;
     if (!qualifies(std::string_view(*entry.name))) continue;
     if (entry.address->family != platform::AddressFamily::inet) continue;
-    std::array<char, platform::NI_MAXHOST> host{};
+    std::array<char, platform::kNameInfoMaxHost> host{};
     if (interfaces.getnameinfo(*entry.address, host.data(), host.size(),
-                               platform::NI_NUMERICHOST) != 0) {
+                               platform::kNameInfoNumericHost) != 0) {
       continue;
     }
     return std::string(host.data(), strnlen(host.data(), host.size()));

@@ -1,10 +1,17 @@
 #include "Extension/ProviderClasses.h"
 
+#include <memory>
+
+#include "Extension/FlowKillFilterProvider.h"
+#include "Extension/TransparentProxyProvider.h"
+
 namespace forkgate {
 
 platform::NEProviderClasses providerClasses() {
-  // Providers are declared here as they land.
-  return {};
+  platform::NEProviderClasses classes;
+  classes.transparentProxyProvider = [] { return TransparentProxyProvider::create(); };
+  classes.filterDataProvider = [] { return std::make_shared<FlowKillFilterProvider>(); };
+  return classes;
 }
 
 }  // namespace forkgate

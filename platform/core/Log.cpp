@@ -1,5 +1,7 @@
 #include "platform/Log.h"
 
+#include "platform/RealtimeWallClock.h"
+
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
@@ -11,17 +13,8 @@ namespace platform {
 
 namespace {
 
-class RealTimeClock : public WallClock {
- public:
-  Date now() override {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return Date::fromUnixTime(static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9);
-  }
-};
-
 LogSink& fallbackSink() {
-  static RealTimeClock clock;
+  static RealtimeWallClock clock;
   static StderrLogSink sink(clock);
   return sink;
 }

@@ -128,7 +128,9 @@ void SimFileSystem::forgetEntry(const std::string& real) {
 
 platform::Expected<platform::FileContents> SimFileSystem::readFileNoFollow(
     const std::string& path) {
-  const int descriptor = ::open(realPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking, so a FIFO or a device at the path cannot stall the caller.
+  const int descriptor =
+      ::open(realPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (descriptor < 0) return lastPosixError();
   platform::FileContents contents;
   struct stat status {};
@@ -140,6 +142,10 @@ platform::Expected<platform::FileContents> SimFileSystem::readFileNoFollow(
   contents.info.isRegularFile = S_ISREG(status.st_mode);
   contents.info.permissions = status.st_mode & kModeBits;
   contents.info.ownerUserId = ownerOf(status.st_dev, status.st_ino);
+  if (!contents.info.isRegularFile) {
+    ::close(descriptor);
+    return contents;  // the facts say what it is; its bytes are nobody's business
+  }
   char buffer[16384];
   for (;;) {
     const ssize_t count = ::read(descriptor, buffer, sizeof buffer);

@@ -44,8 +44,11 @@ platform::Data SimProcessTable::auditTokenForPid(std::int32_t pid) const {
 
 int SimProcessTable::pidPath(std::int32_t pid, char* buffer, std::uint32_t bufferSize) {
   const SimProcess* process = find(pid);
-  if (!process || !process->path || buffer == nullptr || bufferSize == 0) return 0;
-  const std::size_t length = std::min<std::size_t>(process->path->size(), bufferSize - 1);
+  // A cut path would name another directory, so a path that does not fit is a failure.
+  if (!process || !process->path || buffer == nullptr || process->path->size() >= bufferSize) {
+    return 0;
+  }
+  const std::size_t length = process->path->size();
   std::memcpy(buffer, process->path->data(), length);
   buffer[length] = '\0';
   return static_cast<int>(length);

@@ -146,19 +146,19 @@ TEST_F(ProcessUtilsTest, BundleIdOfAnExitedProcessIsNone) {
 }
 
 TEST_F(ProcessUtilsTest, PathIsReadIntoA1024ByteBuffer) {
-  // The bundle suffix lies past the 1023 characters that fit, so the lookup cannot see it.
-  const std::string deepDirectory = "/" + std::string(1030, 'd');
-  system.bundles().addBundle(deepDirectory + "/Deep.app", "com.example.Deep");
-  system.processes().addProcess(
-      {.pid = 50, .ppid = 1, .euid = 501, .path = deepDirectory + "/Deep.app/Contents/MacOS/D"});
-  // One that just fits: its bundle directory ends at character 1023.
-  const std::string fitting = "/" + std::string(1023 - 1 - 9, 'f') + "/Fits.app";
-  ASSERT_EQ(fitting.size(), 1023u);
-  system.bundles().addBundle(fitting, "com.example.Fits");
-  system.processes().addProcess({.pid = 51, .ppid = 1, .euid = 501, .path = fitting + "/X"});
+  // A path of 1023 characters fits with its NUL; one character more does not, and a path that
+  // does not fit is not read at all (a cut path would name another directory).
+  const std::string fittingBundle = "/" + std::string(1023 - 1 - 9 - 2, 'f') + "/Fits.app";
+  const std::string fittingPath = fittingBundle + "/X";
+  ASSERT_EQ(fittingPath.size(), 1023u);
+  system.bundles().addBundle(fittingBundle, "com.example.Fits");
+  system.processes().addProcess({.pid = 51, .ppid = 1, .euid = 501, .path = fittingPath});
+  const std::string longBundle = "/" + std::string(1023 - 1 - 9 - 2, 'l') + "/Long.app";
+  system.bundles().addBundle(longBundle, "com.example.Long");
+  system.processes().addProcess({.pid = 52, .ppid = 1, .euid = 501, .path = longBundle + "/XY"});
 
-  EXPECT_EQ(ProcessUtils::getBundleIdForPid(50), std::nullopt);
   EXPECT_EQ(ProcessUtils::getBundleIdForPid(51), "com.example.Fits");
+  EXPECT_EQ(ProcessUtils::getBundleIdForPid(52), std::nullopt);
 }
 
 struct SystemProcessCase {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -279,11 +280,19 @@ TEST_F(RoutingRulesSharedFileLoadTest, ASymbolicLinkIsNotFollowed) {
   expectNothingChanged();
 }
 
-TEST_F(RoutingRulesSharedFileLoadTest, ADirectoryIsNotARulesFile) {
+TEST_F(RoutingRulesSharedFileLoadTest, ADirectoryOrAFifoIsNotARulesFile) {
   ASSERT_TRUE(system.files().makeDirectory(kRulesFilePath));
   provider->loadRulesFromSharedFile();
+  ASSERT_TRUE(system.files().remove(kRulesFilePath));
+  ASSERT_EQ(::mkfifo(system.files().realPath(kRulesFilePath).c_str(), 0600), 0);
+  provider->loadRulesFromSharedFile();
 
-  EXPECT_EQ(takeLines(), missingFileLines());
+  const std::vector<LogLine> refusal = {
+      proxyLine(LogLevel::debug, kReading, {text(kRulesFilePath)}),
+      proxyLine(LogLevel::error, kIgnoring, {text(kRulesFilePath), text("not a regular file")})};
+  std::vector<LogLine> twice = refusal;
+  twice.insert(twice.end(), refusal.begin(), refusal.end());
+  EXPECT_EQ(takeLines(), twice);
   expectNothingChanged();
 }
 

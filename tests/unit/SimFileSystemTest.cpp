@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -77,6 +78,15 @@ TEST_F(SimFileSystemTest, NoFollowReadOfADirectoryIsNotARegularFile) {
   ASSERT_TRUE(files.makeDirectory("/tmp/dir"));
   auto contents = files.readFileNoFollow("/tmp/dir");
   EXPECT_TRUE(!contents || !contents->info.isRegularFile);
+}
+
+TEST_F(SimFileSystemTest, NoFollowReadOfAFifoDoesNotWaitForAWriter) {
+  ASSERT_TRUE(files.makeDirectory("/tmp"));
+  ASSERT_EQ(::mkfifo(files.realPath("/tmp/fifo").c_str(), 0644), 0);
+  auto contents = files.readFileNoFollow("/tmp/fifo");
+  ASSERT_TRUE(contents);
+  EXPECT_FALSE(contents->info.isRegularFile);
+  EXPECT_EQ(contents->bytes, "");
 }
 
 TEST_F(SimFileSystemTest, AtomicWriteReplacesALinkWithoutTouchingItsTarget) {

@@ -14,8 +14,8 @@ using platform::NWInterfaceType;
 std::string entryText(sim::SimInterfaceAddressList& list, const platform::InterfaceAddress& entry) {
   std::string text = entry.name.value_or("<none>") + " ";
   if (!entry.address) return text + "<none>";
-  char host[platform::NI_MAXHOST];
-  if (list.getnameinfo(*entry.address, host, sizeof host, platform::NI_NUMERICHOST) != 0) {
+  char host[platform::kNameInfoMaxHost];
+  if (list.getnameinfo(*entry.address, host, sizeof host, platform::kNameInfoNumericHost) != 0) {
     return text + "<unprintable>";
   }
   return text + host;
@@ -51,8 +51,8 @@ TEST(SimInterfaceAddressList, GetnameinfoNeedsRoomForTheTextAndItsNul) {
   sim::SimInterfaceAddressList list;
   const platform::SocketAddress address = *platform::SocketAddress::fromText("10.8.0.2");
   char host[16];
-  EXPECT_NE(list.getnameinfo(address, host, 8, platform::NI_NUMERICHOST), 0);
-  EXPECT_EQ(list.getnameinfo(address, host, 9, platform::NI_NUMERICHOST), 0);
+  EXPECT_NE(list.getnameinfo(address, host, 8, platform::kNameInfoNumericHost), 0);
+  EXPECT_EQ(list.getnameinfo(address, host, 9, platform::kNameInfoNumericHost), 0);
   EXPECT_STREQ(host, "10.8.0.2");
   EXPECT_NE(list.getnameinfo(platform::SocketAddress{}, host, sizeof host, 0), 0);
 }

@@ -30,7 +30,7 @@ class SimProcessTableTest : public ::testing::Test {
   platform::ScopedSystem installed{system};
 };
 
-TEST_F(SimProcessTableTest, PidPathCopiesThePathNulTerminatedAndTruncated) {
+TEST_F(SimProcessTableTest, PidPathCopiesTheWholePathNulTerminatedOrFails) {
   struct Case {
     std::int32_t pid;
     std::uint32_t bufferSize;
@@ -39,7 +39,9 @@ TEST_F(SimProcessTableTest, PidPathCopiesThePathNulTerminatedAndTruncated) {
   };
   const std::string full = "/Applications/Mail.app/Contents/MacOS/Mail";
   for (const Case& c :
-       {Case{700, 1024, static_cast<int>(full.size()), full}, Case{700, 14, 13, "/Applications"},
+       {Case{700, 1024, static_cast<int>(full.size()), full},
+        Case{700, static_cast<std::uint32_t>(full.size() + 1), static_cast<int>(full.size()), full},
+        Case{700, static_cast<std::uint32_t>(full.size()), 0, ""}, Case{700, 14, 0, ""},
         Case{700, 1, 0, ""}, Case{701, 1024, 0, ""}, Case{999, 1024, 0, ""}}) {
     std::array<char, 1024> buffer{};
     buffer.fill('#');

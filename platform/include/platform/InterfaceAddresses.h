@@ -27,8 +27,8 @@ struct InterfaceAddress {
   std::optional<SocketAddress> address;
 };
 
-inline constexpr std::size_t NI_MAXHOST = 1025;
-inline constexpr int NI_NUMERICHOST = 0x1;
+inline constexpr std::size_t kNameInfoMaxHost = 1025;  // NI_MAXHOST
+inline constexpr int kNameInfoNumericHost = 0x1;  // NI_NUMERICHOST
 
 class InterfaceAddressList {
  public:

@@ -36,8 +36,8 @@ class SimProcessTable : public platform::ProcessInfo {
     return sim::auditTokenFor(pid, euid);
   }
 
-  // Copies the path NUL-terminated, truncated to the buffer; returns the length written without
-  // the NUL, or 0 for an unknown pid, a process without a path or a buffer without room.
+  // Copies the path NUL-terminated; returns the length written without the NUL, or 0 for an
+  // unknown pid, a process without a path or a buffer too small for the whole path.
   int pidPath(std::int32_t pid, char* buffer, std::uint32_t bufferSize) override;
   // Answers only the BSD-information flavour with its exact record size: a zeroed record with
   // the pid at byte offset 12 and the parent's pid at offset 16. Anything else fails with 0.

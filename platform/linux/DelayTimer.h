@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace linuxhost {
+
+// One thread that fires callbacks at their deadlines on the steady clock, earliest first and, for
+// equal deadlines, in the order they were scheduled. A callback is meant to hand its work to a
+// queue, so a slow one holds back only the timer, never a queue.
+class DelayTimer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Longer delays are cut to this, which keeps every deadline inside the clock's range.
+  static constexpr double kLongestDelaySeconds = 100.0 * 365 * 24 * 60 * 60;
+
+  DelayTimer();
+  ~DelayTimer();
+  DelayTimer(const DelayTimer&) = delete;
+  DelayTimer& operator=(const DelayTimer&) = delete;
+
+  // A delay that is not positive (NaN included) calls `fire` at once on the calling thread;
+  // any other calls it on the timer's thread no earlier than that many seconds from now.
+  // Callbacks scheduled once the timer is stopping are dropped.
+  void after(double delaySeconds, std::function<void()> fire);
+
+  // Drops every pending callback and joins the thread, after the one running, if any. Idempotent.
+  void stop();
+
+ private:
+  struct Entry {
+    Clock::time_point deadline;
+    std::uint64_t sequence = 0;
+    std::function<void()> fire;
+  };
+  static bool firesLater(const Entry& a, const Entry& b);
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Entry> heap_;  // a min-heap by (deadline, sequence)
+  std::uint64_t nextSequence_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace linuxhost

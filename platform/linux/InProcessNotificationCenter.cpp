@@ -1,0 +1,76 @@
+#include "forkgate_linux/InProcessNotificationCenter.h"
+
+#include <pthread.h>
+
+#include <utility>
+
+namespace linuxhost {
+
+InProcessNotificationCenter::InProcessNotificationCenter() : thread_([this] { deliver(); }) {
+  pthread_setname_np(thread_.native_handle(), "fg-notify");
+}
+
+InProcessNotificationCenter::~InProcessNotificationCenter() {
+  std::deque<Delivery> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(pending_);
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+platform::DarwinNotificationCenter::ObserverId InProcessNotificationCenter::addObserver(
+    const std::string& name, std::function<void()> callback) {
+  std::lock_guard lock(mutex_);
+  const ObserverId id = nextObserver_++;
+  observers_.emplace(
+      id, Observer{name, std::make_shared<const std::function<void()>>(std::move(callback))});
+  return id;
+}
+
+void InProcessNotificationCenter::removeObserver(ObserverId observer) {
+  Callback removed;  // released after the lock, as the callback's captures may be anything
+  std::unique_lock lock(mutex_);
+  const auto found = observers_.find(observer);
+  if (found == observers_.end()) return;
+  removed = std::move(found->second.callback);
+  observers_.erase(found);
+  if (std::this_thread::get_id() == thread_.get_id()) return;
+  deliveryDone_.wait(lock, [&] { return delivering_ != observer; });
+}
+
+void InProcessNotificationCenter::postNotification(const std::string& name) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    for (const auto& [id, observer] : observers_) {
+      if (observer.name == name) pending_.push_back(Delivery{id, observer.callback});
+    }
+  }
+  wake_.notify_one();
+}
+
+void InProcessNotificationCenter::deliver() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    if (stopping_) return;
+    Delivery next = std::move(pending_.front());
+    pending_.pop_front();
+    // An observer removed since the post is not called any more.
+    const bool observed = observers_.count(next.observer) != 0;
+    if (observed) delivering_ = next.observer;
+    lock.unlock();
+    if (observed) (*next.callback)();
+    next.callback.reset();  // with no lock held: the callback's captures may call back in
+    lock.lock();
+    if (observed) {
+      delivering_ = 0;
+      deliveryDone_.notify_all();
+    }
+  }
+}
+
+}  // namespace linuxhost

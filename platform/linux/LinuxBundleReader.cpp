@@ -1,0 +1,60 @@
+#include "forkgate_linux/LinuxBundleReader.h"
+
+#include <plist/plist.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "RegularFileReading.h"
+
+namespace linuxhost {
+
+namespace {
+
+struct PlistFree {
+  void operator()(plist_t plist) const { plist_free(plist); }
+};
+using PlistHandle = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
+
+bool isDirectory(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::optional<std::string> readInfoPlist(const std::string& directoryPath) {
+  for (const char* relative : {"/Contents/Info.plist", "/Info.plist"}) {
+    platform::Expected<platform::FileContents> file = readRegularFile(
+        directoryPath + relative, FinalLink::follow, LinuxBundleReader::kMaximumInfoPlistBytes);
+    if (file && file->info.isRegularFile) return std::move(file->bytes);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> bundleIdentifierFromInfoPlist(const std::string& plistBytes) {
+  if (plistBytes.empty() || plistBytes.size() > UINT32_MAX) return std::nullopt;
+  plist_t parsed = nullptr;
+  plist_from_memory(plistBytes.data(), static_cast<std::uint32_t>(plistBytes.size()), &parsed);
+  const PlistHandle root(parsed);
+  if (!root || plist_get_node_type(root.get()) != PLIST_DICT) return std::nullopt;
+  plist_t identifier = plist_dict_get_item(root.get(), "CFBundleIdentifier");
+  if (!identifier || plist_get_node_type(identifier) != PLIST_STRING) return std::nullopt;
+  std::uint64_t length = 0;
+  const char* text = plist_get_string_ptr(identifier, &length);
+  if (!text || length == 0) return std::nullopt;
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+std::optional<platform::BundleInfo> LinuxBundleReader::openBundle(
+    const std::string& directoryPath) {
+  if (!isDirectory(directoryPath)) return std::nullopt;
+  platform::BundleInfo bundle;
+  if (std::optional<std::string> plist = readInfoPlist(directoryPath)) {
+    bundle.bundleIdentifier = bundleIdentifierFromInfoPlist(*plist);
+  }
+  return bundle;
+}
+
+}  // namespace linuxhost

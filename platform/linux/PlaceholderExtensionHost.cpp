@@ -1,0 +1,85 @@
+#include "forkgate_linux/PlaceholderExtensionHost.h"
+
+#include <utility>
+
+#include "NotAvailable.h"
+#include "platform/Log.h"
+
+namespace linuxhost {
+
+namespace {
+
+class UnavailableProxyHost : public platform::NETransparentProxyProviderHost {
+ public:
+  explicit UnavailableProxyHost(platform::DispatchQueue& queue) : queue_(queue) {}
+
+  void setTunnelNetworkSettings(
+      std::shared_ptr<platform::NETransparentProxyNetworkSettings> /*settings*/,
+      std::function<void(std::optional<platform::Error>)> completion) override {
+    queue_.async([completion = std::move(completion)] {
+      completion(notAvailableOnThisPlatformYet(platform::NEVPNErrorDomain));
+    });
+  }
+
+  std::shared_ptr<platform::NEVPNProtocol> protocolConfiguration() override { return nullptr; }
+
+ private:
+  platform::DispatchQueue& queue_;
+};
+
+class UnavailableFilterHost : public platform::NEFilterProviderHost {
+ public:
+  explicit UnavailableFilterHost(platform::DispatchQueue& queue) : queue_(queue) {}
+
+  void applySettings(std::shared_ptr<platform::NEFilterSettings> /*settings*/,
+                     std::function<void(std::optional<platform::Error>)> completion) override {
+    queue_.async([completion = std::move(completion)] {
+      completion(notAvailableOnThisPlatformYet(platform::NEFilterErrorDomain));
+    });
+  }
+
+ private:
+  platform::DispatchQueue& queue_;
+};
+
+}  // namespace
+
+void PlaceholderExtensionHost::startSystemExtensionMode(
+    const platform::NEProviderClasses& classes) {
+  std::shared_ptr<platform::NETransparentProxyProvider> proxy;
+  std::shared_ptr<platform::NEFilterDataProvider> filter;
+  {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+  }
+  platform::DispatchQueue& answers = dispatcher_.globalQueue(platform::DispatchQoS::defaultQoS);
+  if (classes.transparentProxyProvider) proxy = classes.transparentProxyProvider();
+  if (proxy) proxy->attachHost(std::make_shared<UnavailableProxyHost>(answers));
+  if (classes.filterDataProvider) filter = classes.filterDataProvider();
+  if (filter) filter->attachHost(std::make_shared<UnavailableFilterHost>(answers));
+  {
+    std::lock_guard lock(mutex_);
+    proxy_ = proxy;
+    filter_ = filter;
+  }
+  const platform::Logger logger("io.veltrow.Forkgate.Platform", "ExtensionHost");
+  logger.error(
+      "Providers created (proxy=%{bool}d filter=%{bool}d); intercepting traffic is %{public}s, "
+      "so none is started",
+      proxy != nullptr, filter != nullptr, kNotAvailableDescription);
+}
+
+std::shared_ptr<platform::NETransparentProxyProvider>
+PlaceholderExtensionHost::transparentProxyProvider() const {
+  std::lock_guard lock(mutex_);
+  return proxy_;
+}
+
+std::shared_ptr<platform::NEFilterDataProvider> PlaceholderExtensionHost::filterDataProvider()
+    const {
+  std::lock_guard lock(mutex_);
+  return filter_;
+}
+
+}  // namespace linuxhost

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "DelayTimer.h"
+#include "WorkerPool.h"
+#include "platform/Dispatch.h"
+
+namespace linuxhost {
+
+// A serial queue: its items run one at a time, in order, on the threads of one worker pool.
+// At most one item of the queue is ever handed to the pool; when it is done it hands over the
+// next, so a busy queue shares the pool fairly with the others.
+//
+// A queue may outlive its dispatcher (its holder keeps it); from then on it drops what it is
+// given. Pending work keeps the queue alive, as a dispatch queue is retained by its blocks.
+class SerialQueue : public platform::DispatchQueue,
+                    public std::enable_shared_from_this<SerialQueue> {
+ public:
+  SerialQueue(std::string label, std::weak_ptr<WorkerPool> pool, std::weak_ptr<DelayTimer> timer)
+      : label_(std::move(label)), pool_(std::move(pool)), timer_(std::move(timer)) {}
+
+  void async(std::function<void()> work) override;
+  void asyncAfter(double delaySeconds, std::function<void()> work) override;
+
+  const std::string& label() const { return label_; }
+
+ private:
+  void handToPool();
+  void runNext();
+
+  const std::string label_;
+  const std::weak_ptr<WorkerPool> pool_;
+  const std::weak_ptr<DelayTimer> timer_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> items_;
+  bool handedOver_ = false;  // an item of this queue is waiting in the pool or running
+  bool closed_ = false;      // the pool is gone or stopping: everything is dropped
+};
+
+}  // namespace linuxhost

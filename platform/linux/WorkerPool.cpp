@@ -1,0 +1,79 @@
+#include "WorkerPool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace linuxhost {
+
+namespace {
+
+constexpr std::size_t kThreadNameLength = 15;
+
+}  // namespace
+
+WorkerPool::WorkerPool(const std::string& threadNamePrefix, std::size_t threadCount) {
+  threads_.reserve(threadCount);
+  for (std::size_t i = 0; i < threadCount; ++i) {
+    threads_.emplace_back([this] { run(); });
+    const std::string name = (threadNamePrefix + std::to_string(i)).substr(0, kThreadNameLength);
+    pthread_setname_np(threads_.back().native_handle(), name.c_str());
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  close();
+  join();
+}
+
+bool WorkerPool::submit(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    work_.push_back(std::move(work));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void WorkerPool::close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(work_);
+  }
+  wake_.notify_all();
+  // The dropped items go with no lock held: their destructors may submit work themselves.
+}
+
+void WorkerPool::join() {
+  std::lock_guard joining(joinMutex_);
+  const std::thread::id self = std::this_thread::get_id();
+  if (std::any_of(threads_.begin(), threads_.end(),
+                  [self](const std::thread& thread) { return thread.get_id() == self; })) {
+    std::fputs("WorkerPool: joined from one of its own threads\n", stderr);
+    std::abort();
+  }
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+void WorkerPool::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !work_.empty(); });
+    if (stopping_) return;
+    std::function<void()> work = std::move(work_.front());
+    work_.pop_front();
+    lock.unlock();
+    work();
+    work = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace linuxhost

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/Notifications.h"
+
+namespace linuxhost {
+
+// A Darwin-style notification center within this process: a post reaches the observers
+// registered for its name at that moment, each called on the center's own delivery thread,
+// never inside postNotification. Deliveries run one at a time in the order of the posts.
+//
+// Once removeObserver returns, that observer's callback is not running and is not called again
+// (unless removeObserver is called from that very callback, which then finishes normally).
+// Destruction drops the deliveries not yet made and joins the delivery thread.
+class InProcessNotificationCenter : public platform::DarwinNotificationCenter {
+ public:
+  InProcessNotificationCenter();
+  ~InProcessNotificationCenter() override;
+  InProcessNotificationCenter(const InProcessNotificationCenter&) = delete;
+  InProcessNotificationCenter& operator=(const InProcessNotificationCenter&) = delete;
+
+  ObserverId addObserver(const std::string& name, std::function<void()> callback) override;
+  void removeObserver(ObserverId observer) override;
+  void postNotification(const std::string& name) override;
+
+ private:
+  using Callback = std::shared_ptr<const std::function<void()>>;
+  struct Observer {
+    std::string name;
+    Callback callback;
+  };
+  struct Delivery {
+    ObserverId observer = 0;
+    Callback callback;
+  };
+
+  void deliver();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable deliveryDone_;
+  std::map<ObserverId, Observer> observers_;
+  std::deque<Delivery> pending_;
+  ObserverId nextObserver_ = 1;
+  ObserverId delivering_ = 0;  // the observer being called, 0 for none
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once everything above is ready
+};
+
+}  // namespace linuxhost

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Files.h"
+
+namespace linuxhost {
+
+// Where application-group containers live on Linux, one directory per group identifier.
+inline constexpr const char* kDefaultGroupContainersBase = "/var/lib/forkgate/Group Containers";
+
+struct LinuxFileSystemOptions {
+  std::string groupContainersBase = kDefaultGroupContainersBase;
+  // The host application's user. Unset: the owner of groupContainersBase, which the installer
+  // creates for (and gives to) the user it installs for; 0 (root) while that directory is
+  // missing, so that only root's files are trusted until then. SUDO_UID and other environment
+  // variables are never consulted: whoever starts the process could set them.
+  std::optional<std::uint32_t> hostApplicationUserId;
+  // Whole-file reads of larger files fail with EFBIG (see readFileNoFollow).
+  std::size_t maximumReadBytes = 16 * 1024 * 1024;
+};
+
+// The files of the real system, in the safe forms the interface asks for.
+class LinuxFileSystem : public platform::FileSystem {
+ public:
+  explicit LinuxFileSystem(LinuxFileSystemOptions options = {}) : options_(std::move(options)) {}
+
+  // open(O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), fstat and a read loop on that one
+  // descriptor. Only a regular file is read: a FIFO, a device or a directory comes back with its
+  // facts (isRegularFile false) and no bytes, without blocking. A file larger than
+  // maximumReadBytes fails with EFBIG, so a file planted by another user cannot exhaust memory.
+  platform::Expected<platform::FileContents> readFileNoFollow(const std::string& path) override;
+
+  // mkostemp in the same directory (O_CREAT | O_EXCL, mode 0600), the bytes written, fchmod on
+  // that descriptor (a failure is ignored), then rename over the path. The temporary file is
+  // removed on every failure. There is no fsync: the rename keeps readers from seeing a partial
+  // file, which is what the files written this way need.
+  platform::Expected<void> writeFileAtomically(const std::string& path, std::string_view bytes,
+                                               std::uint32_t permissions) override;
+
+  // open(O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644): a new file
+  // gets the default permissions (0644 less the umask), an existing one keeps its mode, owner
+  // and inode; a link at the path fails with ELOOP and a FIFO without a reader with ENXIO.
+  platform::Expected<void> writeFileInPlace(const std::string& path,
+                                            std::string_view bytes) override;
+
+  // unlink: a link is removed itself; a directory is refused (EISDIR).
+  platform::Expected<void> removeItem(const std::string& path) override;
+
+  // groupContainersBase/<group>, whether that directory exists yet or not. Absent for an
+  // identifier that is not a single path component (empty, ".", ".." or holding a "/").
+  std::optional<std::string> containerPath(const std::string& groupIdentifier) override;
+
+  std::uint32_t hostApplicationUserId() override;
+
+ private:
+  LinuxFileSystemOptions options_;
+};
+
+}  // namespace linuxhost

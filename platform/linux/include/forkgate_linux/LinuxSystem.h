@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+
+#include "forkgate_linux/EmptyVpnPreferences.h"
+#include "forkgate_linux/InProcessNotificationCenter.h"
+#include "forkgate_linux/LinuxBundleReader.h"
+#include "forkgate_linux/LinuxFileSystem.h"
+#include "forkgate_linux/LinuxInterfaceAddresses.h"
+#include "forkgate_linux/LinuxProcessInfo.h"
+#include "forkgate_linux/PlaceholderExtensionHost.h"
+#include "forkgate_linux/RandomUuidSource.h"
+#include "platform/RealtimeWallClock.h"
+#include "forkgate_linux/ThreadDispatcher.h"
+#include "forkgate_linux/UnavailableNetworkStack.h"
+#include "platform/Log.h"
+#include "platform/System.h"
+
+namespace linuxhost {
+
+struct LinuxSystemOptions {
+  LinuxFileSystemOptions files;
+  std::size_t threadsPerQoS = ThreadDispatcher::defaultThreadsPerQoS();
+  platform::LogLevel minimumLogLevel = platform::LogLevel::info;
+};
+
+// The operating system as Linux provides it, one piece per area.
+//
+// Destruction first stops the dispatcher (waiting for the items that run, dropping the rest),
+// so no work item outlives the pieces it may use; the pieces then go in the reverse order of
+// their declaration, the providers the extension host keeps first.
+class LinuxSystem : public platform::System {
+ public:
+  explicit LinuxSystem(LinuxSystemOptions options = {});
+  ~LinuxSystem() override;
+
+  platform::Dispatcher& dispatcher() override { return dispatcher_; }
+  platform::WallClock& clock() override { return clock_; }
+  platform::UuidSource& uuids() override { return uuids_; }
+  platform::LogSink& logSink() override { return logSink_; }
+  platform::FileSystem& files() override { return files_; }
+  platform::ProcessInfo& processes() override { return processes_; }
+  platform::BundleReader& bundles() override { return bundles_; }
+  platform::InterfaceAddressList& interfaceAddresses() override { return interfaceAddresses_; }
+  platform::DarwinNotificationCenter& notifications() override { return notifications_; }
+  platform::VpnPreferences& vpnPreferences() override { return vpnPreferences_; }
+  platform::NetworkStack& network() override { return network_; }
+  platform::ExtensionHost& extensionHost() override { return extensionHost_; }
+
+  PlaceholderExtensionHost& placeholderExtensionHost() { return extensionHost_; }
+
+ private:
+  platform::RealtimeWallClock clock_;
+  RandomUuidSource uuids_;
+  platform::StderrLogSink logSink_;
+  LinuxFileSystem files_;
+  LinuxProcessInfo processes_;
+  LinuxBundleReader bundles_;
+  LinuxInterfaceAddresses interfaceAddresses_;
+  ThreadDispatcher dispatcher_;
+  InProcessNotificationCenter notifications_;
+  EmptyVpnPreferences vpnPreferences_;
+  UnavailableNetworkStack network_;
+  PlaceholderExtensionHost extensionHost_;
+};
+
+}  // namespace linuxhost

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "platform/Dispatch.h"
+#include "platform/NEFilter.h"
+#include "platform/NEProvider.h"
+#include "platform/NETransparentProxyProvider.h"
+
+namespace linuxhost {
+
+// The extension host until Linux intercepts traffic: startSystemExtensionMode creates the
+// declared providers (once; later calls change nothing), attaches hosts to them and keeps them
+// for as long as it lives, and says in the log that nothing more happens. No entry point is
+// called. The hosts answer every settings request with an ENOTSUP error "not available on this
+// platform yet" (NEVPNErrorDomain for the proxy, NEFilterErrorDomain for the filter) on the
+// dispatcher's default global queue, and the proxy has no protocol configuration.
+class PlaceholderExtensionHost : public platform::ExtensionHost {
+ public:
+  explicit PlaceholderExtensionHost(platform::Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+
+  void startSystemExtensionMode(const platform::NEProviderClasses& classes) override;
+
+  std::shared_ptr<platform::NETransparentProxyProvider> transparentProxyProvider() const;
+  std::shared_ptr<platform::NEFilterDataProvider> filterDataProvider() const;
+
+ private:
+  platform::Dispatcher& dispatcher_;
+  mutable std::mutex mutex_;
+  bool started_ = false;
+  std::shared_ptr<platform::NETransparentProxyProvider> proxy_;
+  std::shared_ptr<platform::NEFilterDataProvider> filter_;
+};
+
+}  // namespace linuxhost

@@ -1,0 +1,252 @@
+#include "forkgate_linux/LinuxFileSystem.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "TemporaryDirectory.h"
+
+namespace {
+
+using forkgate_test::readBytes;
+using forkgate_test::TemporaryDirectory;
+using forkgate_test::writeBytes;
+
+// Sets the process umask for the lifetime of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+struct stat linkStatus(const std::string& path) {
+  struct stat status {};
+  ::lstat(path.c_str(), &status);
+  return status;
+}
+
+std::set<std::string> entriesOf(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+platform::Error posix(int code) { return platform::posixError(code); }
+
+linuxhost::LinuxFileSystemOptions readLimit(std::size_t maximumReadBytes) {
+  linuxhost::LinuxFileSystemOptions options;
+  options.maximumReadBytes = maximumReadBytes;
+  return options;
+}
+
+linuxhost::LinuxFileSystemOptions containersUnder(
+    std::string base, std::optional<std::uint32_t> hostApplicationUserId = std::nullopt) {
+  linuxhost::LinuxFileSystemOptions options;
+  options.groupContainersBase = std::move(base);
+  options.hostApplicationUserId = hostApplicationUserId;
+  return options;
+}
+
+class LinuxFileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(directory.path().empty()); }
+
+  TemporaryDirectory directory;
+  linuxhost::LinuxFileSystem files;
+};
+
+TEST_F(LinuxFileSystemTest, ReadGivesTheWholeFileAndTheFactsOfThatFile) {
+  const std::string path = directory / "rules.json";
+  const std::string bytes(40000, 'r');  // more than one read
+  ASSERT_TRUE(writeBytes(path, bytes));
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  const platform::Expected<platform::FileContents> read = files.readFileNoFollow(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->bytes, bytes);
+  EXPECT_TRUE(read->info.isRegularFile);
+  EXPECT_EQ(read->info.permissions, 0640u);
+  EXPECT_EQ(read->info.ownerUserId, ::geteuid());
+}
+
+TEST_F(LinuxFileSystemTest, ReadRefusesASymbolicLinkAndReadsNothing) {
+  const std::string target = directory / "target.json";
+  const std::string link = directory / "rules.json";
+  ASSERT_TRUE(writeBytes(target, "{\"rules\":{}}"));
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const platform::Expected<platform::FileContents> read = files.readFileNoFollow(link);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), posix(ELOOP));
+}
+
+TEST_F(LinuxFileSystemTest, ReadOfAMissingFileFails) {
+  const platform::Expected<platform::FileContents> read =
+      files.readFileNoFollow(directory / "missing.json");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), posix(ENOENT));
+}
+
+TEST_F(LinuxFileSystemTest, ReadOfWhatIsNotARegularFileGivesItsFactsWithoutBlocking) {
+  const std::string fifo = directory / "fifo";
+  const std::string folder = directory / "folder";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer: a blocking open would never return
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  for (const std::string& path : {fifo, folder}) {
+    const platform::Expected<platform::FileContents> read = files.readFileNoFollow(path);
+    ASSERT_TRUE(read) << path;
+    EXPECT_FALSE(read->info.isRegularFile) << path;
+    EXPECT_EQ(read->info.permissions, path == fifo ? 0600u : 0700u) << path;
+    EXPECT_TRUE(read->bytes.empty()) << path;
+  }
+}
+
+TEST_F(LinuxFileSystemTest, ReadOfAFileLargerThanTheLimitFails) {
+  linuxhost::LinuxFileSystem limited(readLimit(1024));
+  const std::string path = directory / "big.json";
+  ASSERT_TRUE(writeBytes(path, std::string(1024, 'x')));
+  const platform::Expected<platform::FileContents> atLimit = limited.readFileNoFollow(path);
+  ASSERT_TRUE(atLimit);
+  EXPECT_EQ(atLimit->bytes.size(), 1024u);
+
+  ASSERT_TRUE(writeBytes(path, std::string(1025, 'x')));
+  const platform::Expected<platform::FileContents> over = limited.readFileNoFollow(path);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), posix(EFBIG));
+}
+
+TEST_F(LinuxFileSystemTest, AtomicWriteReplacesALinkWithoutTouchingItsTarget) {
+  const std::string target = directory / "elsewhere.json";
+  const std::string link = directory / "activitylog.json";
+  ASSERT_TRUE(writeBytes(target, "precious"));
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(files.writeFileAtomically(link, "{\"entries\":[]}", 0644));
+  EXPECT_TRUE(S_ISREG(linkStatus(link).st_mode));
+  EXPECT_EQ(readBytes(link), "{\"entries\":[]}");
+  EXPECT_EQ(readBytes(target), "precious");
+  EXPECT_EQ(entriesOf(directory.path()),
+            (std::set<std::string>{"activitylog.json", "elsewhere.json"}));
+}
+
+TEST_F(LinuxFileSystemTest, AtomicWriteSetsThePermissionsOnTheFileDespiteTheUmask) {
+  const ScopedUmask restrictive(077);
+  const std::string path = directory / "activitylog.json";
+  for (const std::uint32_t permissions : {0644u, 0600u, 0664u, 0444u}) {
+    ASSERT_TRUE(files.writeFileAtomically(path, "{}", permissions));
+    EXPECT_EQ(linkStatus(path).st_mode & 07777, permissions) << std::oct << permissions;
+  }
+}
+
+TEST_F(LinuxFileSystemTest, AtomicWriteReplacesTheFileWholeAndLeavesNothingElse) {
+  const std::string path = directory / "activitylog.json";
+  ASSERT_TRUE(writeBytes(path, std::string(5000, 'o')));
+  const ino_t before = linkStatus(path).st_ino;
+  ASSERT_TRUE(files.writeFileAtomically(path, "new", 0644));
+  EXPECT_EQ(readBytes(path), "new");
+  EXPECT_NE(linkStatus(path).st_ino, before);  // a new file renamed over the old one
+  EXPECT_EQ(entriesOf(directory.path()), std::set<std::string>{"activitylog.json"});
+}
+
+TEST_F(LinuxFileSystemTest, FailedAtomicWriteLeavesNoTemporaryFile) {
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const std::string occupied = directory / "occupied";
+  ASSERT_EQ(::mkdir(occupied.c_str(), 0700), 0);  // rename of a file over a directory fails
+  const Case cases[] = {{occupied, EISDIR}, {directory / "missing/activitylog.json", ENOENT}};
+  for (const Case& c : cases) {
+    const platform::Expected<void> written = files.writeFileAtomically(c.path, "x", 0644);
+    ASSERT_FALSE(written) << c.path;
+    EXPECT_EQ(written.error(), posix(c.error)) << c.path;
+    EXPECT_EQ(entriesOf(directory.path()), std::set<std::string>{"occupied"}) << c.path;
+  }
+}
+
+TEST_F(LinuxFileSystemTest, InPlaceWriteRewritesTheSameFileKeepingItsMode) {
+  const std::string path = directory / "connection_failures.json";
+  ASSERT_TRUE(writeBytes(path, std::string(5000, 'o')));
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const ino_t before = linkStatus(path).st_ino;
+  ASSERT_TRUE(files.writeFileInPlace(path, "[1]"));
+  EXPECT_EQ(readBytes(path), "[1]");
+  EXPECT_EQ(linkStatus(path).st_ino, before);
+  EXPECT_EQ(linkStatus(path).st_mode & 07777, 0600u);
+}
+
+TEST_F(LinuxFileSystemTest, InPlaceWriteCreatesAMissingFileWithDefaultPermissions) {
+  const ScopedUmask usual(022);
+  const std::string path = directory / "connection_failures.json";
+  ASSERT_TRUE(files.writeFileInPlace(path, "[]"));
+  EXPECT_EQ(readBytes(path), "[]");
+  EXPECT_EQ(linkStatus(path).st_mode & 07777, 0644u);
+}
+
+TEST_F(LinuxFileSystemTest, InPlaceWriteRefusesALinkAndLeavesItsTarget) {
+  const std::string target = directory / "elsewhere";
+  const std::string link = directory / "connection_failures.json";
+  ASSERT_TRUE(writeBytes(target, "precious"));
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const platform::Expected<void> written = files.writeFileInPlace(link, "[]");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), posix(ELOOP));
+  EXPECT_EQ(readBytes(target), "precious");
+}
+
+TEST_F(LinuxFileSystemTest, RemoveItemRemovesALinkItselfAndNotItsTarget) {
+  const std::string target = directory / "elsewhere";
+  const std::string link = directory / "rules.json";
+  ASSERT_TRUE(writeBytes(target, "precious"));
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(files.removeItem(link));
+  EXPECT_EQ(entriesOf(directory.path()), std::set<std::string>{"elsewhere"});
+  EXPECT_EQ(readBytes(target), "precious");
+
+  const platform::Expected<void> again = files.removeItem(link);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), posix(ENOENT));
+}
+
+TEST_F(LinuxFileSystemTest, ContainerPathIsTheGroupsDirectoryUnderTheBase) {
+  linuxhost::LinuxFileSystem configured(containersUnder(directory / "containers"));
+  struct Case {
+    std::string group;
+    std::optional<std::string> defaultBase;
+    std::optional<std::string> configuredBase;
+  };
+  const Case cases[] = {
+      {"group.io.veltrow.Forkgate", "/var/lib/forkgate/Group Containers/group.io.veltrow.Forkgate",
+       directory / "containers/group.io.veltrow.Forkgate"},
+      {"", std::nullopt, std::nullopt},
+      {".", std::nullopt, std::nullopt},
+      {"..", std::nullopt, std::nullopt},
+      {"../etc", std::nullopt, std::nullopt},
+      {"group/other", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(files.containerPath(c.group), c.defaultBase) << c.group;
+    EXPECT_EQ(configured.containerPath(c.group), c.configuredBase) << c.group;
+  }
+}
+
+TEST_F(LinuxFileSystemTest, HostApplicationUserIsTheConfiguredOneOrTheOwnerOfTheBase) {
+  const std::string base = directory / "containers";
+  ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+  EXPECT_EQ(linuxhost::LinuxFileSystem(containersUnder(base, 777)).hostApplicationUserId(), 777u);
+  EXPECT_EQ(
+      linuxhost::LinuxFileSystem(containersUnder(directory / "missing")).hostApplicationUserId(),
+      0u);
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the base to another user needs root";
+  ASSERT_EQ(::chown(base.c_str(), 1234, 1234), 0);
+  EXPECT_EQ(linuxhost::LinuxFileSystem(containersUnder(base)).hostApplicationUserId(), 1234u);
+}
+
+}  // namespace

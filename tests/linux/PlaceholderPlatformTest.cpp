@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "Synchronization.h"
+#include "forkgate_linux/EmptyVpnPreferences.h"
+#include "forkgate_linux/PlaceholderExtensionHost.h"
+#include "forkgate_linux/ThreadDispatcher.h"
+#include "forkgate_linux/UnavailableNetworkStack.h"
+#include "platform/Log.h"
+
+namespace {
+
+using forkgate_test::EventCount;
+using forkgate_test::Journal;
+
+platform::Error notAvailable(const char* domain) {
+  return platform::Error{domain, ENOTSUP, "not available on this platform yet"};
+}
+
+// Installs a capturing log sink for the lifetime of the object.
+class ScopedCapturingLog {
+ public:
+  ScopedCapturingLog() { platform::setLogSink(&sink); }
+  ~ScopedCapturingLog() { platform::setLogSink(nullptr); }
+  platform::CapturingLogSink sink;
+};
+
+class PlaceholderPlatformTest : public ::testing::Test {
+ protected:
+  // Runs an empty item on the queue and waits for it: what the queue had before has run.
+  bool drain(platform::DispatchQueue& queue) {
+    EventCount done;
+    queue.async([&] { done.add(); });
+    return done.waitFor(1);
+  }
+
+  linuxhost::ThreadDispatcher dispatcher{2};
+  std::shared_ptr<platform::DispatchQueue> queue =
+      dispatcher.makeSerialQueue("placeholder", platform::DispatchQoS::utility);
+};
+
+TEST_F(PlaceholderPlatformTest, PathMonitorReportsOneEmptyPathOnItsQueue) {
+  linuxhost::UnavailableNetworkStack network(dispatcher);
+  const std::shared_ptr<platform::NWPathMonitor> monitor = network.makePathMonitor();
+  Journal<std::size_t> interfaceCounts;
+  monitor->setPathUpdateHandler(
+      [&](const platform::NWPath& path) { interfaceCounts.add(path.availableInterfaces.size()); });
+  monitor->start(*queue);
+  monitor->start(*queue);
+  ASSERT_TRUE(drain(*queue));
+  EXPECT_EQ(interfaceCounts.entries(), std::vector<std::size_t>{0});
+}
+
+TEST_F(PlaceholderPlatformTest, CancelledPathMonitorReportsNothing) {
+  linuxhost::UnavailableNetworkStack network(dispatcher);
+  const std::shared_ptr<platform::NWPathMonitor> monitor = network.makePathMonitor();
+  std::atomic<int> reports{0};
+  monitor->setPathUpdateHandler([&](const platform::NWPath&) { ++reports; });
+  monitor->cancel();
+  monitor->start(*queue);
+  ASSERT_TRUE(drain(*queue));
+  EXPECT_EQ(reports.load(), 0);
+}
+
+TEST_F(PlaceholderPlatformTest, ConnectionFailsHonestlyAndCompletesEverythingWithTheError) {
+  linuxhost::UnavailableNetworkStack network(dispatcher);
+  const std::shared_ptr<platform::NWConnection> connection =
+      network.makeConnection({"192.0.2.1"}, {443}, platform::NWParameters::tcp());
+  Journal<platform::NWConnectionState> states;
+  connection->setStateUpdateHandler(
+      [&](const platform::NWConnectionState& state) { states.add(state); });
+  connection->start(*queue);
+  ASSERT_TRUE(drain(*queue));
+  EXPECT_EQ(connection->state().kind, platform::NWConnectionStateKind::failed);
+  EXPECT_EQ(connection->state().error, notAvailable(platform::NWErrorDomain));
+
+  Journal<std::optional<platform::Error>> sendErrors;
+  Journal<std::optional<platform::Error>> receiveErrors;
+  EventCount completed;
+  connection->send(platform::dataFromString("GET /"),
+                   platform::NWConnection::ContentContext::defaultMessage, true,
+                   [&](std::optional<platform::Error> error) {
+                     sendErrors.add(error);
+                     completed.add();
+                   });
+  connection->receive(1, 65536,
+                      [&](std::optional<platform::Data> content, bool isComplete,
+                          std::optional<platform::Error> error) {
+                        EXPECT_FALSE(content.has_value());
+                        EXPECT_FALSE(isComplete);
+                        receiveErrors.add(error);
+                        completed.add();
+                      });
+  ASSERT_TRUE(completed.waitFor(2));
+  const std::vector<std::optional<platform::Error>> expected{notAvailable(platform::NWErrorDomain)};
+  EXPECT_EQ(sendErrors.entries(), expected);
+  EXPECT_EQ(receiveErrors.entries(), expected);
+
+  connection->cancel();
+  connection->cancel();
+  ASSERT_TRUE(drain(*queue));
+  std::vector<platform::NWConnectionStateKind> kinds;
+  for (const platform::NWConnectionState& state : states.entries()) kinds.push_back(state.kind);
+  EXPECT_EQ(kinds, (std::vector<platform::NWConnectionStateKind>{
+                       platform::NWConnectionStateKind::failed,
+                       platform::NWConnectionStateKind::cancelled}));
+  EXPECT_EQ(connection->state().kind, platform::NWConnectionStateKind::cancelled);
+}
+
+TEST_F(PlaceholderPlatformTest, UnstartedConnectionStillCompletesItsSendsOnce) {
+  linuxhost::UnavailableNetworkStack network(dispatcher);
+  const std::shared_ptr<platform::NWConnection> connection =
+      network.makeConnection({"192.0.2.1"}, {80}, platform::NWParameters::tcp());
+  Journal<std::optional<platform::Error>> errors;
+  EventCount completed;
+  connection->send(std::nullopt, platform::NWConnection::ContentContext::finalMessage, true,
+                   [&](std::optional<platform::Error> error) {
+                     errors.add(error);
+                     completed.add();
+                   });
+  ASSERT_TRUE(completed.waitFor(1));
+  EXPECT_EQ(errors.entries(),
+            std::vector<std::optional<platform::Error>>{notAvailable(platform::NWErrorDomain)});
+  EXPECT_EQ(connection->state().kind, platform::NWConnectionStateKind::setup);
+}
+
+TEST_F(PlaceholderPlatformTest, VpnPreferencesDeliverAnEmptyListOnAnotherThread) {
+  linuxhost::EmptyVpnPreferences preferences(dispatcher);
+  EventCount completed;
+  std::optional<std::size_t> managerCount;
+  std::optional<platform::Error> error = platform::Error{"unset", 0, ""};
+  std::thread::id thread;
+  preferences.loadAllFromPreferences(
+      [&](std::optional<std::vector<std::shared_ptr<platform::NETunnelProviderManager>>> managers,
+          std::optional<platform::Error> loadError) {
+        if (managers) managerCount = managers->size();
+        error = loadError;
+        thread = std::this_thread::get_id();
+        completed.add();
+      });
+  ASSERT_TRUE(completed.waitFor(1));
+  EXPECT_EQ(managerCount, 0u);
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+class RecordingProxy : public platform::NETransparentProxyProvider {};
+class RecordingFilter : public platform::NEFilterDataProvider {};
+
+TEST_F(PlaceholderPlatformTest, ExtensionHostCreatesTheDeclaredProvidersOnceAndSaysSo) {
+  const ScopedCapturingLog log;
+  linuxhost::PlaceholderExtensionHost host(dispatcher);
+  int created = 0;
+  platform::NEProviderClasses classes;
+  classes.transparentProxyProvider = [&] {
+    ++created;
+    return std::make_shared<RecordingProxy>();
+  };
+  classes.filterDataProvider = [&] {
+    ++created;
+    return std::make_shared<RecordingFilter>();
+  };
+  host.startSystemExtensionMode(classes);
+  host.startSystemExtensionMode(classes);
+  EXPECT_EQ(created, 2);
+  ASSERT_NE(host.transparentProxyProvider(), nullptr);
+  ASSERT_NE(host.filterDataProvider(), nullptr);
+
+  const std::vector<platform::LogRecord> records = log.sink.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, platform::LogLevel::error);
+  EXPECT_EQ(records[0].subsystem, "io.veltrow.Forkgate.Platform");
+  EXPECT_EQ(records[0].category, "ExtensionHost");
+  EXPECT_EQ(records[0].format,
+            "Providers created (proxy=%{bool}d filter=%{bool}d); intercepting traffic is "
+            "%{public}s, so none is started");
+  EXPECT_EQ(records[0].arguments,
+            (std::vector<platform::LogValue>{true, true,
+                                             std::string("not available on this platform yet")}));
+}
+
+TEST_F(PlaceholderPlatformTest, AttachedHostsAnswerSettingsWithTheError) {
+  linuxhost::PlaceholderExtensionHost host(dispatcher);
+  platform::NEProviderClasses classes;
+  classes.transparentProxyProvider = [] { return std::make_shared<RecordingProxy>(); };
+  classes.filterDataProvider = [] { return std::make_shared<RecordingFilter>(); };
+  {
+    const ScopedCapturingLog quiet;
+    host.startSystemExtensionMode(classes);
+  }
+  const std::shared_ptr<platform::NETransparentProxyProvider> proxy =
+      host.transparentProxyProvider();
+  const std::shared_ptr<platform::NEFilterDataProvider> filter = host.filterDataProvider();
+  ASSERT_NE(proxy, nullptr);
+  ASSERT_NE(filter, nullptr);
+  EXPECT_EQ(proxy->protocolConfiguration(), nullptr);
+
+  Journal<std::optional<platform::Error>> proxyAnswers;
+  Journal<std::optional<platform::Error>> filterAnswers;
+  EventCount answered;
+  proxy->setTunnelNetworkSettings(
+      std::make_shared<platform::NETransparentProxyNetworkSettings>("127.0.0.1"),
+      [&](std::optional<platform::Error> error) {
+        proxyAnswers.add(error);
+        answered.add();
+      });
+  filter->applySettings(
+      std::make_shared<platform::NEFilterSettings>(std::vector<platform::NEFilterRule>{},
+                                                   platform::NEFilterAction::filterData),
+      [&](std::optional<platform::Error> error) {
+        filterAnswers.add(error);
+        answered.add();
+      });
+  ASSERT_TRUE(answered.waitFor(2));
+  EXPECT_EQ(proxyAnswers.entries(),
+            std::vector<std::optional<platform::Error>>{notAvailable(platform::NEVPNErrorDomain)});
+  EXPECT_EQ(filterAnswers.entries(), std::vector<std::optional<platform::Error>>{
+                                         notAvailable(platform::NEFilterErrorDomain)});
+}
+
+TEST_F(PlaceholderPlatformTest, ExtensionHostWithNoDeclaredProvidersCreatesNone) {
+  const ScopedCapturingLog log;
+  linuxhost::PlaceholderExtensionHost host(dispatcher);
+  host.startSystemExtensionMode(platform::NEProviderClasses{});
+  EXPECT_EQ(host.transparentProxyProvider(), nullptr);
+  EXPECT_EQ(host.filterDataProvider(), nullptr);
+  const std::vector<platform::LogRecord> records = log.sink.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].arguments,
+            (std::vector<platform::LogValue>{false, false,
+                                             std::string("not available on this platform yet")}));
+}
+
+}  // namespace
