@@ -15,6 +15,7 @@
 #include "Extension/BundleIdSet.h"
 #include "Extension/ProcessCache.h"
 #include "Extension/RoutingTable.h"
+#include "Extension/Snapshot.h"
 #include "platform/Data.h"
 #include "platform/Date.h"
 #include "platform/Log.h"
@@ -93,8 +94,7 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   std::optional<std::optional<std::string>> sharedContainer_;
 
   // routingRules, defaultDecision, vpnFallback, directFallback, isVpnConnected, blockedApps.
-  std::atomic<std::shared_ptr<const RoutingTable>> routingTable_{
-      std::make_shared<const RoutingTable>()};
+  Snapshot<RoutingTable> routingTable_{std::make_shared<const RoutingTable>()};
   // Held by a load from reading its source to its last coordinator call, so loads on different
   // threads neither lose each other's fields nor reach the coordinator out of order.
   std::mutex routingTableLoadMutex_;
@@ -104,13 +104,12 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   bool activityLogWritePending_ = false;
 
   std::shared_ptr<platform::NWPathMonitor> pathMonitor_;
-  std::atomic<std::shared_ptr<const platform::NWInterface>> physicalInterface_;
+  Snapshot<platform::NWInterface> physicalInterface_;
 
   std::unordered_map<std::int64_t, std::shared_ptr<ProxySession>> activeSessions_;
   std::mutex sessionsLock_;
 
-  std::atomic<std::shared_ptr<const BundleIdSet>> dynamicVpnClients_{
-      std::make_shared<const BundleIdSet>()};
+  Snapshot<BundleIdSet> dynamicVpnClients_{std::make_shared<const BundleIdSet>()};
   std::mutex dynamicVpnClientsWriteMutex_;
 
   ProcessCache processCache_{processCacheMaxSize};

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace forkgate {
+
+// A whole value that one thread replaces while others read it: a reader gets the old or the new
+// value, never a mix, and keeps it alive for as long as it holds it. A small mutex around the
+// pointer rather than std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's internal
+// lock with relaxed ordering after a load, which races with the next store.
+template <class T>
+class Snapshot {
+ public:
+  Snapshot() = default;
+  explicit Snapshot(std::shared_ptr<const T> value) : value_(std::move(value)) {}
+
+  std::shared_ptr<const T> load() const {
+    std::lock_guard guard(mutex_);
+    return value_;
+  }
+
+  // The replaced value is released after the lock, by the caller's copy going away.
+  void store(std::shared_ptr<const T> value) {
+    std::lock_guard guard(mutex_);
+    value_.swap(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const T> value_;
+};
+
+}  // namespace forkgate
