@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
-#include "RegularFileReading.h"
+#include "platform_core/PosixFiles.h"
 
 namespace linuxhost {
 
@@ -24,9 +26,10 @@ bool isDirectory(const std::string& path) {
 
 std::optional<std::string> readInfoPlist(const std::string& directoryPath) {
   for (const char* relative : {"/Contents/Info.plist", "/Info.plist"}) {
-    platform::Expected<platform::FileContents> file = readRegularFile(
-        directoryPath + relative, FinalLink::follow, LinuxBundleReader::kMaximumInfoPlistBytes);
-    if (file && file->info.isRegularFile) return std::move(file->bytes);
+    platform::Expected<platform::posix::OpenedFile> file =
+        platform::posix::readFile(directoryPath + relative, platform::posix::FinalLink::follow,
+                                  LinuxBundleReader::kMaximumInfoPlistBytes);
+    if (file && file->contents.info.isRegularFile) return std::move(file->contents.bytes);
   }
   return std::nullopt;
 }

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "platform/Files.h"
+#include "platform_core/PosixFiles.h"
 
 namespace sim {
 
@@ -40,8 +40,9 @@ class SimFileSystem : public platform::FileSystem {
   platform::Expected<void> writeFileAtomically(const std::string& path, std::string_view bytes,
                                                std::uint32_t permissions) override;
   // Truncates and rewrites the file through a descriptor opened without following a link at
-  // the path (a link there fails with ELOOP). A file it creates gets mode 0644 and belongs to
-  // root; an existing file keeps its mode and owner.
+  // the path (a link there fails with ELOOP) and without blocking (a FIFO without a reader fails
+  // with ENXIO). A file it creates gets mode 0644 and belongs to root; an existing file keeps its
+  // mode and owner.
   platform::Expected<void> writeFileInPlace(const std::string& path,
                                             std::string_view bytes) override;
   // unlink: a link is removed itself.
@@ -69,7 +70,8 @@ class SimFileSystem : public platform::FileSystem {
   bool makeDirectory(const std::string& path);
   bool remove(const std::string& path);
 
-  // What the path leads to (links followed), for dumps and assertions.
+  // What the path leads to (links followed), for dumps and assertions; the text of a regular
+  // file only.
   std::optional<std::string> readText(const std::string& path) const;
   std::optional<std::uint32_t> permissions(const std::string& path) const;
   std::optional<std::uint32_t> owner(const std::string& path) const;
@@ -81,11 +83,10 @@ class SimFileSystem : public platform::FileSystem {
   const std::string& root() const { return root_; }
 
  private:
-  using FileId = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+  using FileId = platform::posix::FileId;
 
   bool makeParentDirectories(const std::string& realFilePath) const;
-  void setOwner(int descriptor, std::uint32_t owner);
-  std::uint32_t ownerOf(std::uint64_t device, std::uint64_t inode) const;
+  std::uint32_t ownerOf(FileId file) const;
   // Drops the owner of the file at a real path when this entry is its last name.
   void forgetEntry(const std::string& real);
 
