@@ -30,7 +30,9 @@ class BundleIdSet {
   template <class Iterator>
   BundleIdSet(Iterator first, Iterator last) : members_(first, last) {}
 
-  bool contains(std::string_view bundleId) const { return members_.find(bundleId) != members_.end(); }
+  bool contains(std::string_view bundleId) const {
+    return members_.find(bundleId) != members_.end();
+  }
 
   bool matches(std::string_view bundleId) const {
     if (members_.empty()) return false;

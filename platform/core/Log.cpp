@@ -40,7 +40,8 @@ std::string formatNumber(std::string_view conversion, const LogValue& value) {
     const std::int64_t integer = std::holds_alternative<bool>(value)
                                      ? std::int64_t{std::get<bool>(value)}
                                      : std::get<std::int64_t>(value);
-    spec += (type == 'd' || type == 'i') ? PRId64 : (type == 'u' ? PRIu64 : (type == 'x' ? PRIx64 : PRIX64));
+    spec += (type == 'd' || type == 'i') ? PRId64
+                                         : (type == 'u' ? PRIu64 : (type == 'x' ? PRIx64 : PRIX64));
     std::snprintf(buffer, sizeof buffer, spec.c_str(), integer);
   }
   return buffer;

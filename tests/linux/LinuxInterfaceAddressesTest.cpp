@@ -16,7 +16,8 @@ std::optional<std::string> numericHost(linuxhost::LinuxInterfaceAddresses& inter
                                        const platform::SocketAddress& address,
                                        std::size_t bufferSize = platform::kNameInfoMaxHost) {
   std::vector<char> host(bufferSize, '#');
-  if (interfaces.getnameinfo(address, host.data(), host.size(), platform::kNameInfoNumericHost) != 0) {
+  if (interfaces.getnameinfo(address, host.data(), host.size(), platform::kNameInfoNumericHost) !=
+      0) {
     return std::nullopt;
   }
   return std::string(host.data());

@@ -18,9 +18,9 @@ TEST(UUIDText, IsUpperCaseAndParsesEitherCase) {
 }
 
 TEST(UUIDText, RejectsMalformedText) {
-  for (const char* text : {"", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF",
-                           "A0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEA", "A0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEAG",
-                           "A0A1A2A-3A4A5-A6A7-A8A9-AAABACADAEAF"}) {
+  for (const char* text :
+       {"", "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF", "A0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEA",
+        "A0A1A2A3-A4A5-A6A7-A8A9-AAABACADAEAG", "A0A1A2A-3A4A5-A6A7-A8A9-AAABACADAEAF"}) {
     EXPECT_FALSE(UUID::fromString(text).has_value()) << text;
   }
 }
@@ -30,10 +30,9 @@ TEST(PortText, OnlyDecimalNumbersUpTo65535MakeAPort) {
     const char* text;
     std::optional<std::uint16_t> port;
   };
-  const Case cases[] = {{"0", 0},          {"443", 443},       {"65535", 65535},
-                        {"00080", 80},     {"65536", {}},      {"", {}},
-                        {"-1", {}},        {"+1", {}},         {" 80", {}},
-                        {"80a", {}},       {"123456", {}},     {"0x50", {}}};
+  const Case cases[] = {{"0", 0},      {"443", 443}, {"65535", 65535}, {"00080", 80},
+                        {"65536", {}}, {"", {}},     {"-1", {}},       {"+1", {}},
+                        {" 80", {}},   {"80a", {}},  {"123456", {}},   {"0x50", {}}};
   for (const Case& c : cases) {
     std::optional<NWEndpoint::Port> port = NWEndpoint::Port::fromText(c.text);
     ASSERT_EQ(port.has_value(), c.port.has_value()) << c.text;

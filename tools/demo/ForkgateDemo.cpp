@@ -54,8 +54,8 @@ class Demo {
 
     // The proxy's own start sequence lands later; until then the demo loads the shared file
     // and hands the coordinator the VPN-routed applications itself.
-    auto proxy = std::dynamic_pointer_cast<forkgate::TransparentProxyProvider>(
-        host().proxyProvider());
+    auto proxy =
+        std::dynamic_pointer_cast<forkgate::TransparentProxyProvider>(host().proxyProvider());
     proxy->loadRulesFromSharedFile();
     pushMonitoredApps(*proxy);
 

@@ -28,7 +28,7 @@ struct InterfaceAddress {
 };
 
 inline constexpr std::size_t kNameInfoMaxHost = 1025;  // NI_MAXHOST
-inline constexpr int kNameInfoNumericHost = 0x1;  // NI_NUMERICHOST
+inline constexpr int kNameInfoNumericHost = 0x1;       // NI_NUMERICHOST
 
 class InterfaceAddressList {
  public:

@@ -107,8 +107,8 @@ constexpr Conversion parseConversion(std::string_view format, std::size_t at) {
     ++i;
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') ++i;
   }
-  while (i < format.size() && (format[i] == 'h' || format[i] == 'l' || format[i] == 'z' ||
-                               format[i] == 'j')) {
+  while (i < format.size() &&
+         (format[i] == 'h' || format[i] == 'l' || format[i] == 'z' || format[i] == 'j')) {
     ++i;
   }
   if (i >= format.size()) return c;
@@ -169,10 +169,8 @@ template <class... Args>
 class LogFormat {
  public:
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  consteval LogFormat(const S& text) : text_(text) {
-    log_format::check<Args...>(text_);
-  }
+  requires std::convertible_to<const S&, std::string_view>
+  consteval LogFormat(const S& text) : text_(text) { log_format::check<Args...>(text_); }
   constexpr std::string_view text() const { return text_; }
 
  private:

@@ -35,7 +35,8 @@ class NEFilterNewFlowVerdict {
 
   static NEFilterNewFlowVerdict allowVerdict() { return NEFilterNewFlowVerdict(Kind::allow); }
   static NEFilterNewFlowVerdict dropVerdict() { return NEFilterNewFlowVerdict(Kind::drop); }
-  static NEFilterNewFlowVerdict filterDataVerdict(bool filterInbound, std::uint64_t peekInboundBytes,
+  static NEFilterNewFlowVerdict filterDataVerdict(bool filterInbound,
+                                                  std::uint64_t peekInboundBytes,
                                                   bool filterOutbound,
                                                   std::uint64_t peekOutboundBytes) {
     NEFilterNewFlowVerdict verdict(Kind::filterData);

@@ -25,9 +25,8 @@ class NETunnelProviderProtocol : public NEVPNProtocol {
 
 class NETunnelProviderManager {
  public:
-  using LoadCompletion =
-      std::function<void(std::optional<std::vector<std::shared_ptr<NETunnelProviderManager>>>,
-                         std::optional<Error>)>;
+  using LoadCompletion = std::function<void(
+      std::optional<std::vector<std::shared_ptr<NETunnelProviderManager>>>, std::optional<Error>)>;
 
   std::shared_ptr<NEVPNProtocol> protocolConfiguration;
 

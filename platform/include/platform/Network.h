@@ -118,8 +118,7 @@ class NetworkStack {
  public:
   virtual ~NetworkStack() = default;
   virtual std::shared_ptr<NWPathMonitor> makePathMonitor() = 0;
-  virtual std::shared_ptr<NWConnection> makeConnection(NWEndpoint::Host host,
-                                                       NWEndpoint::Port port,
+  virtual std::shared_ptr<NWConnection> makeConnection(NWEndpoint::Host host, NWEndpoint::Port port,
                                                        NWParameters parameters) = 0;
 };
 

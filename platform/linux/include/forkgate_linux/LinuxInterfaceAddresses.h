@@ -16,8 +16,8 @@ class LinuxInterfaceAddresses : public platform::InterfaceAddressList {
   platform::Expected<std::vector<platform::InterfaceAddress>> getifaddrs() override;
 
   // getnameinfo on a sockaddr built from the address (port 0, no IPv6 scope), host part only.
-  // Only the numeric-host flag is understood; without it the C library may ask a name server. A family
-  // other than IPv4 or IPv6 fails with EAI_FAMILY.
+  // Only the numeric-host flag is understood; without it the C library may ask a name server. A
+  // family other than IPv4 or IPv6 fails with EAI_FAMILY.
   int getnameinfo(const platform::SocketAddress& address, char* host, std::size_t hostLength,
                   int flags) override;
 };

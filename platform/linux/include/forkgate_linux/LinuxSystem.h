@@ -10,10 +10,10 @@
 #include "forkgate_linux/LinuxProcessInfo.h"
 #include "forkgate_linux/PlaceholderExtensionHost.h"
 #include "forkgate_linux/RandomUuidSource.h"
-#include "platform/RealtimeWallClock.h"
 #include "forkgate_linux/ThreadDispatcher.h"
 #include "forkgate_linux/UnavailableNetworkStack.h"
 #include "platform/Log.h"
+#include "platform/RealtimeWallClock.h"
 #include "platform/System.h"
 
 namespace linuxhost {
