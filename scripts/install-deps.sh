@@ -17,6 +17,7 @@ done
 
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
