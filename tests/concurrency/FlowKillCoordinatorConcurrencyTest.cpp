@@ -6,10 +6,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "Extension/FlowKillCoordinator.h"
+#include "concurrency/FormatCountingLogSink.h"
 #include "platform/Log.h"
 #include "unit/FlowKillCoordinatorTestAccess.h"
 
@@ -20,24 +22,11 @@ constexpr int kIterations = 4000;
 constexpr int kChildren = 50;
 constexpr int kProducers = 2;
 
-// Counts the lines per format; the text of each line is not needed here.
-class CountingLogSink : public platform::LogSink {
- public:
-  bool isEnabled(platform::LogLevel) const override { return true; }
-  void write(const platform::LogRecord& record) override {
-    std::lock_guard lock(mutex_);
-    ++counts_[record.format];
-  }
-  int count(const std::string& format) const {
-    std::lock_guard lock(mutex_);
-    const auto found = counts_.find(format);
-    return found == counts_.end() ? 0 : found->second;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, int> counts_;
-};
+constexpr std::string_view kVpnStateFormat =
+    "VPN state updated: connected=%{bool}d fallback=%s firstInit=%{bool}d";
+constexpr std::string_view kResetFormat = "Coordinator state reset (proxy stopped)";
+constexpr std::string_view kChildFormat = "Registered child mapping: %{public}s -> %{public}s";
+constexpr std::string_view kMonitoringFormat = "Monitoring updated: +%ld -%ld total=%ld";
 
 ActivityLogEntryIPC taggedRecord(int producer, int sequence) {
   ActivityLogEntryIPC entry;
@@ -49,7 +38,8 @@ ActivityLogEntryIPC taggedRecord(int producer, int sequence) {
 // Every thread plays one part for a bounded number of iterations; the checks are what a torn
 // update, a lost or repeated record or a lost log line would break.
 TEST(FlowKillCoordinatorConcurrency, EightThreadsSeeWholeStatesAndLoseNothing) {
-  CountingLogSink sink;
+  forkgate_test::FormatCountingLogSink sink{kVpnStateFormat, kResetFormat, kChildFormat,
+                                            kMonitoringFormat};
   platform::setLogSink(&sink);
   const std::unique_ptr<FlowKillCoordinator> fresh =
       FlowKillCoordinatorTestAccess::makeCoordinator();
@@ -136,11 +126,12 @@ TEST(FlowKillCoordinatorConcurrency, EightThreadsSeeWholeStatesAndLoseNothing) {
     }
   }
 
-  EXPECT_EQ(sink.count("VPN state updated: connected=%{bool}d fallback=%s firstInit=%{bool}d"),
-            kIterations);
-  EXPECT_EQ(sink.count("Coordinator state reset (proxy stopped)"), resets.load());
-  EXPECT_EQ(sink.count("Registered child mapping: %{public}s -> %{public}s"), kChildren);
-  EXPECT_LE(sink.count("Monitoring updated: +%ld -%ld total=%ld"), kIterations);
+  EXPECT_EQ(sink.count(kVpnStateFormat), kIterations);
+  EXPECT_EQ(sink.count(kResetFormat), resets.load());
+  EXPECT_EQ(sink.count(kChildFormat), kChildren);
+  const int monitoringLines = sink.count(kMonitoringFormat);
+  EXPECT_GE(monitoringLines, 0);
+  EXPECT_LE(monitoringLines, kIterations);
 
   // The children stay mapped through the resets.
   coordinator.updateMonitoredApps({"a.App"});
