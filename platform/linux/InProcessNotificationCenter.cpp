@@ -10,7 +10,9 @@ InProcessNotificationCenter::InProcessNotificationCenter() : thread_([this] { de
   pthread_setname_np(thread_.native_handle(), "fg-notify");
 }
 
-InProcessNotificationCenter::~InProcessNotificationCenter() {
+InProcessNotificationCenter::~InProcessNotificationCenter() { stop(); }
+
+void InProcessNotificationCenter::stop() {
   std::deque<Delivery> dropped;
   {
     std::lock_guard lock(mutex_);
@@ -18,7 +20,7 @@ InProcessNotificationCenter::~InProcessNotificationCenter() {
     dropped.swap(pending_);
   }
   wake_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 platform::DarwinNotificationCenter::ObserverId InProcessNotificationCenter::addObserver(

@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -24,18 +25,25 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// Only a candidate that is missing or not a regular file leads on to the next one: one that is
+// there but too large or unreadable is the bundle's Info.plist all the same, and yields nothing.
 std::optional<std::string> readInfoPlist(const std::string& directoryPath) {
   for (const char* relative : {"/Contents/Info.plist", "/Info.plist"}) {
     platform::Expected<platform::posix::OpenedFile> file =
         platform::posix::readFile(directoryPath + relative, platform::posix::FinalLink::follow,
                                   LinuxBundleReader::kMaximumInfoPlistBytes);
-    if (file && file->contents.info.isRegularFile) return std::move(file->contents.bytes);
+    if (!file) {
+      const long error = file.error().code;
+      if (error == ENOENT || error == ENOTDIR) continue;  // no such file (or no Contents dir)
+      return std::nullopt;
+    }
+    if (file->contents.info.isRegularFile) return std::move(file->contents.bytes);
   }
   return std::nullopt;
 }
 
-}  // namespace
-
+// The CFBundleIdentifier string of a property list in XML or binary form, when it has a
+// non-empty one.
 std::optional<std::string> bundleIdentifierFromInfoPlist(const std::string& plistBytes) {
   if (plistBytes.empty() || plistBytes.size() > UINT32_MAX) return std::nullopt;
   plist_t parsed = nullptr;
@@ -49,6 +57,8 @@ std::optional<std::string> bundleIdentifierFromInfoPlist(const std::string& plis
   if (!text || length == 0) return std::nullopt;
   return std::string(text, static_cast<std::size_t>(length));
 }
+
+}  // namespace
 
 std::optional<platform::BundleInfo> LinuxBundleReader::openBundle(
     const std::string& directoryPath) {

@@ -1,6 +1,5 @@
 #include "forkgate_linux/LinuxProcessInfo.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,11 +9,13 @@
 #include <optional>
 #include <string_view>
 
+#include "platform_core/PosixFiles.h"
+
 namespace linuxhost {
 
 namespace {
 
-constexpr std::size_t kPidFieldOffset = 12;
+// /proc/<pid>/stat is a few hundred bytes; the limit only guards against a strange procfs.
 constexpr std::size_t kStatReadLimit = 4096;
 
 std::string processDirectory(const std::string& procRoot, std::int32_t pid) {
@@ -35,26 +36,6 @@ std::optional<std::uint32_t> parentFromStat(std::string_view stat) {
   const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
   if (error != std::errc() || end == rest.data()) return std::nullopt;
   return parent;
-}
-
-std::optional<std::string> readSmallFile(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return std::nullopt;
-  std::string text(kStatReadLimit, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t count = ::read(descriptor, text.data() + filled, text.size() - filled);
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      ::close(descriptor);
-      return std::nullopt;
-    }
-    filled += static_cast<std::size_t>(count);
-  }
-  ::close(descriptor);
-  text.resize(filled);
-  return text;
 }
 
 }  // namespace
@@ -85,9 +66,14 @@ int LinuxProcessInfo::pidInfo(std::int32_t pid, int flavor, std::uint64_t /*arg*
     errno = EINVAL;
     return 0;
   }
-  const std::optional<std::string> stat = readSmallFile(processDirectory(procRoot_, pid) + "/stat");
-  if (!stat) return 0;
-  const std::optional<std::uint32_t> parent = parentFromStat(*stat);
+  const platform::Expected<platform::posix::OpenedFile> stat =
+      platform::posix::readFile(processDirectory(procRoot_, pid) + "/stat",
+                                platform::posix::FinalLink::follow, kStatReadLimit);
+  if (!stat) {
+    errno = static_cast<int>(stat.error().code);
+    return 0;
+  }
+  const std::optional<std::uint32_t> parent = parentFromStat(stat->contents.bytes);
   if (!parent) {
     errno = EIO;
     return 0;
@@ -95,7 +81,7 @@ int LinuxProcessInfo::pidInfo(std::int32_t pid, int flavor, std::uint64_t /*arg*
   auto* record = static_cast<unsigned char*>(buffer);
   std::memset(record, 0, platform::PROC_PIDTBSDINFO_SIZE);
   const auto pidField = static_cast<std::uint32_t>(pid);
-  std::memcpy(record + kPidFieldOffset, &pidField, sizeof pidField);
+  std::memcpy(record + platform::PROC_BSDINFO_PID_OFFSET, &pidField, sizeof pidField);
   std::memcpy(record + platform::PROC_BSDINFO_PPID_OFFSET, &*parent, sizeof *parent);
   return platform::PROC_PIDTBSDINFO_SIZE;
 }

@@ -4,14 +4,16 @@
 
 namespace linuxhost {
 
-LinuxSystem::LinuxSystem(LinuxSystemOptions options)
-    : logSink_(clock_, options.minimumLogLevel),
-      files_(std::move(options.files)),
-      dispatcher_(options.threadsPerQoS),
+LinuxSystem::LinuxSystem(LinuxFileSystemOptions files)
+    : logSink_(clock_),
+      files_(std::move(files)),
       vpnPreferences_(dispatcher_),
       network_(dispatcher_),
       extensionHost_(dispatcher_) {}
 
-LinuxSystem::~LinuxSystem() { dispatcher_.shutdown(); }
+LinuxSystem::~LinuxSystem() {
+  dispatcher_.shutdown();
+  notifications_.stop();
+}
 
 }  // namespace linuxhost

@@ -23,9 +23,42 @@ void SerialQueue::asyncAfter(double delaySeconds, std::function<void()> work) {
   });
 }
 
+// What the pool is given for the queue's next item. A pool that closes drops what it has not
+// run yet, and one that is closed refuses it: either way the hand-off goes without having run,
+// and then it closes its queue, so that the queue's items are released instead of kept. Its
+// copies share one state, as std::function may copy it.
+class SerialQueue::HandOff {
+ public:
+  explicit HandOff(std::shared_ptr<SerialQueue> queue)
+      : state_(std::make_shared<State>(std::move(queue))) {}
+
+  void operator()() const {
+    state_->ran = true;
+    state_->queue->runNext();
+  }
+
+ private:
+  struct State {
+    explicit State(std::shared_ptr<SerialQueue> queue) : queue(std::move(queue)) {}
+    ~State() {
+      if (!ran) queue->closeAndRelease();
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    const std::shared_ptr<SerialQueue> queue;
+    bool ran = false;
+  };
+
+  std::shared_ptr<State> state_;
+};
+
 void SerialQueue::handToPool() {
-  std::shared_ptr<WorkerPool> pool = pool_.lock();
-  if (pool && pool->submit([self = shared_from_this()] { self->runNext(); })) return;
+  HandOff handOff(shared_from_this());
+  if (std::shared_ptr<WorkerPool> pool = pool_.lock()) pool->submit(std::move(handOff));
+}
+
+void SerialQueue::closeAndRelease() {
   std::deque<std::function<void()>> dropped;
   std::lock_guard lock(mutex_);
   closed_ = true;

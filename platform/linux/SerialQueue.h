@@ -21,19 +21,22 @@ namespace linuxhost {
 class SerialQueue : public platform::DispatchQueue,
                     public std::enable_shared_from_this<SerialQueue> {
  public:
-  SerialQueue(std::string label, std::weak_ptr<WorkerPool> pool, std::weak_ptr<DelayTimer> timer)
-      : label_(std::move(label)), pool_(std::move(pool)), timer_(std::move(timer)) {}
+  // The label names the queue for its creator only; nothing here reads it.
+  SerialQueue(std::string /*label*/, std::weak_ptr<WorkerPool> pool,
+              std::weak_ptr<DelayTimer> timer)
+      : pool_(std::move(pool)), timer_(std::move(timer)) {}
 
   void async(std::function<void()> work) override;
   void asyncAfter(double delaySeconds, std::function<void()> work) override;
 
-  const std::string& label() const { return label_; }
-
  private:
+  class HandOff;
+
   void handToPool();
   void runNext();
+  // The pool refused or dropped the hand-off: nothing of this queue will run any more.
+  void closeAndRelease();
 
-  const std::string label_;
   const std::weak_ptr<WorkerPool> pool_;
   const std::weak_ptr<DelayTimer> timer_;
   std::mutex mutex_;

@@ -66,7 +66,7 @@ class UnavailableConnection : public platform::NWConnection,
   void start(platform::DispatchQueue& queue) override {
     {
       std::lock_guard lock(mutex_);
-      if (queue_ != nullptr || state_.kind == platform::NWConnectionStateKind::cancelled) return;
+      if (queue_ != nullptr || cancelRequested_) return;
       queue_ = &queue;
     }
     queue.async([self = shared_from_this()] {
@@ -79,18 +79,14 @@ class UnavailableConnection : public platform::NWConnection,
     return state_;
   }
 
+  // Like every other report, cancelled arrives through the queue, never inside this call.
   void cancel() override {
-    platform::DispatchQueue* queue = nullptr;
     {
       std::lock_guard lock(mutex_);
-      if (state_.kind == platform::NWConnectionStateKind::cancelled) return;
-      queue = queue_;
+      if (cancelRequested_) return;
+      cancelRequested_ = true;
     }
-    if (queue == nullptr) {
-      moveTo({platform::NWConnectionStateKind::cancelled, std::nullopt});
-      return;
-    }
-    queue->async([self = shared_from_this()] {
+    completionQueue().async([self = shared_from_this()] {
       self->moveTo({platform::NWConnectionStateKind::cancelled, std::nullopt});
     });
   }
@@ -134,6 +130,7 @@ class UnavailableConnection : public platform::NWConnection,
   StateUpdateHandler handler_;
   platform::NWConnectionState state_;
   platform::DispatchQueue* queue_ = nullptr;
+  bool cancelRequested_ = false;  // a start after cancel() does nothing, as after cancelled
 };
 
 }  // namespace

@@ -10,7 +10,6 @@ namespace {
 constexpr std::size_t kAuditTokenWords = 8;
 constexpr std::size_t kEuidWord = 1;
 constexpr std::size_t kPidWord = 5;
-constexpr std::size_t kBsdInfoPidOffset = 12;
 
 void putWord(void* record, std::size_t offset, std::uint32_t value) {
   std::memcpy(static_cast<std::uint8_t*>(record) + offset, &value, sizeof value);
@@ -62,7 +61,7 @@ int SimProcessTable::pidInfo(std::int32_t pid, int flavor, std::uint64_t /*arg*/
     return 0;
   }
   std::memset(buffer, 0, platform::PROC_PIDTBSDINFO_SIZE);
-  putWord(buffer, kBsdInfoPidOffset, static_cast<std::uint32_t>(process->pid));
+  putWord(buffer, platform::PROC_BSDINFO_PID_OFFSET, static_cast<std::uint32_t>(process->pid));
   putWord(buffer, platform::PROC_BSDINFO_PPID_OFFSET, static_cast<std::uint32_t>(process->ppid));
   return platform::PROC_PIDTBSDINFO_SIZE;
 }

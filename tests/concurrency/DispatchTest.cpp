@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "forkgate_linux/ThreadDispatcher.h"
-#include "linux/Synchronization.h"
+#include "support/Synchronization.h"
 
 namespace {
 
@@ -372,17 +372,17 @@ TEST(DispatchTest, DestructionWaitsForRunningItemsAndDropsEveryOther) {
     global.asyncAfter(60, [&, opener] { ++droppedRan; });
     opener.reset();
     global.async([&, probe = std::make_shared<ReleaseProbe>(released)] { ++droppedRan; });
-    serial->async([&] { ++droppedRan; });
+    serial->async([&, probe = std::make_shared<ReleaseProbe>(released)] { ++droppedRan; });
     dispatcher.mainQueue().async(
         [&, probe = std::make_shared<ReleaseProbe>(released)] { ++droppedRan; });
   }
   EXPECT_TRUE(runningFinished.load());
   EXPECT_EQ(droppedRan.load(), 0);
-  EXPECT_EQ(released.count(), 3);  // the delayed, the global and the main-queue item
+  EXPECT_EQ(released.count(), 4);  // the delayed, the global, the serial and the main-queue item
   // The serial queue outlived its dispatcher: what it is given now is dropped at once.
   serial->async([&, probe = std::make_shared<ReleaseProbe>(released)] { ++droppedRan; });
   serial->asyncAfter(0.01, [&, probe = std::make_shared<ReleaseProbe>(released)] { ++droppedRan; });
-  EXPECT_EQ(released.count(), 5);
+  EXPECT_EQ(released.count(), 6);
   EXPECT_EQ(droppedRan.load(), 0);
 }
 

@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "Extension/FlowKillCoordinator.h"
 #include "concurrency/FormatCountingLogSink.h"
+#include "concurrency/ThreadsStartingTogether.h"
 #include "platform/Log.h"
 #include "unit/FlowKillCoordinatorTestAccess.h"
 
@@ -35,12 +34,18 @@ ActivityLogEntryIPC taggedRecord(int producer, int sequence) {
   return entry;
 }
 
-// Every thread plays one part for a bounded number of iterations; the checks are what a torn
-// update, a lost or repeated record or a lost log line would break.
-TEST(FlowKillCoordinatorConcurrency, EightThreadsSeeWholeStatesAndLoseNothing) {
+class FlowKillCoordinatorConcurrency : public testing::Test {
+ protected:
+  void SetUp() override { platform::setLogSink(&sink); }
+  void TearDown() override { platform::setLogSink(nullptr); }
+
   forkgate_test::FormatCountingLogSink sink{kVpnStateFormat, kResetFormat, kChildFormat,
                                             kMonitoringFormat};
-  platform::setLogSink(&sink);
+};
+
+// Every thread plays one part for a bounded number of iterations; the checks are what a torn
+// update, a lost or repeated record or a lost log line would break.
+TEST_F(FlowKillCoordinatorConcurrency, EightThreadsSeeWholeStatesAndLoseNothing) {
   const std::unique_ptr<FlowKillCoordinator> fresh =
       FlowKillCoordinatorTestAccess::makeCoordinator();
   FlowKillCoordinator& coordinator = *fresh;
@@ -50,16 +55,16 @@ TEST(FlowKillCoordinatorConcurrency, EightThreadsSeeWholeStatesAndLoseNothing) {
   std::vector<ActivityLogEntryIPC> drained;
   std::atomic<bool> oversizedDrain{false};
 
-  std::vector<std::thread> threads;
+  std::vector<std::function<void()>> tasks;
   // Monitored and blocked sets: "a.App" is always monitored, never blocked.
-  threads.emplace_back([&] {
+  tasks.emplace_back([&] {
     for (int i = 0; i < kIterations; ++i) {
       coordinator.updateMonitoredApps(i % 2 ? BundleIdSet{"a.App"} : BundleIdSet{"a.App", "b.App"});
       coordinator.updateBlockedApps(i % 2 ? BundleIdSet{"blocked.App"} : BundleIdSet{});
     }
   });
   // VPN states that never block on their own: only a half-applied update would.
-  threads.emplace_back([&] {
+  tasks.emplace_back([&] {
     for (int i = 0; i < kIterations; ++i) {
       if (i % 2) {
         coordinator.updateVpnState(false, "allow");
@@ -68,7 +73,7 @@ TEST(FlowKillCoordinatorConcurrency, EightThreadsSeeWholeStatesAndLoseNothing) {
       }
     }
   });
-  threads.emplace_back([&] {
+  tasks.emplace_back([&] {
     for (int i = 0; i < kIterations; ++i) {
       if (i % 100 == 0) {
         coordinator.resetState();
@@ -79,25 +84,25 @@ TEST(FlowKillCoordinatorConcurrency, EightThreadsSeeWholeStatesAndLoseNothing) {
     }
   });
   for (int producer = 0; producer < kProducers; ++producer) {
-    threads.emplace_back([&, producer] {
+    tasks.emplace_back([&, producer] {
       for (int i = 0; i < kIterations; ++i) coordinator.recordQuicBlock(taggedRecord(producer, i));
     });
   }
-  threads.emplace_back([&] {
+  tasks.emplace_back([&] {
     for (int i = 0; i < kIterations; ++i) {
       std::vector<ActivityLogEntryIPC> batch = coordinator.drainQuicBlocks();
       if (batch.size() > FlowKillCoordinator::maxPendingQuicBlocks) oversizedDrain = true;
       drained.insert(drained.end(), batch.begin(), batch.end());
     }
   });
-  threads.emplace_back([&] {
+  tasks.emplace_back([&] {
     for (int i = 0; i < kIterations; ++i) {
       const std::string child = "child" + std::to_string(i % kChildren);
       coordinator.registerChildProcess(child, "a.App");
       coordinator.shouldMonitorFlow(child);
     }
   });
-  threads.emplace_back([&] {
+  tasks.emplace_back([&] {
     for (int i = 0; i < kIterations; ++i) {
       if (coordinator.shouldBlockForVpnFallback("a.App") || coordinator.shouldBlockFlow("a.App") ||
           coordinator.shouldMonitorFlow("never.Pushed") ||
@@ -106,8 +111,7 @@ TEST(FlowKillCoordinatorConcurrency, EightThreadsSeeWholeStatesAndLoseNothing) {
       }
     }
   });
-  ASSERT_EQ(threads.size(), 8u);
-  for (std::thread& thread : threads) thread.join();
+  forkgate_test::runTogether(tasks);
 
   std::vector<ActivityLogEntryIPC> rest = coordinator.drainQuicBlocks();
   drained.insert(drained.end(), rest.begin(), rest.end());
@@ -129,16 +133,13 @@ TEST(FlowKillCoordinatorConcurrency, EightThreadsSeeWholeStatesAndLoseNothing) {
   EXPECT_EQ(sink.count(kVpnStateFormat), kIterations);
   EXPECT_EQ(sink.count(kResetFormat), resets.load());
   EXPECT_EQ(sink.count(kChildFormat), kChildren);
-  const int monitoringLines = sink.count(kMonitoringFormat);
-  EXPECT_GE(monitoringLines, 0);
-  EXPECT_LE(monitoringLines, kIterations);
+  EXPECT_LE(sink.count(kMonitoringFormat), kIterations);
 
   // The children stay mapped through the resets.
   coordinator.updateMonitoredApps({"a.App"});
   for (int i = 0; i < kChildren; ++i) {
     EXPECT_TRUE(coordinator.shouldMonitorFlow("child" + std::to_string(i))) << i;
   }
-  platform::setLogSink(nullptr);
 }
 
 }  // namespace

@@ -1,18 +1,13 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "concurrency/FormatCountingLogSink.h"
 #include "forkgate_linux/LinuxBundleReader.h"
 #include "forkgate_linux/LinuxProcessInfo.h"
 #include "forkgate_linux/LinuxSystem.h"

@@ -20,14 +20,15 @@
 #include "Extension/SharedRulesFile.h"
 #include "Extension/TransparentProxyProvider.h"
 #include "concurrency/AuditTokens.h"
+#include "concurrency/FormatCountingLogSink.h"
 #include "concurrency/LinuxSystemWithOverrides.h"
 #include "concurrency/ThreadsStartingTogether.h"
-#include "linux/Synchronization.h"
 #include "platform/Dispatch.h"
 #include "platform/NETransparentProxyProvider.h"
 #include "platform/NETunnelProvider.h"
 #include "platform/PropertyList.h"
 #include "platform/System.h"
+#include "support/Synchronization.h"
 
 namespace forkgate {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "Synchronization.h"
+#include "support/Synchronization.h"
 
 namespace {
 

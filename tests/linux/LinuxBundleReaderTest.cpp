@@ -4,42 +4,19 @@
 #include <plist/plist.h>
 #include <sys/stat.h>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
-#include "TemporaryDirectory.h"
+#include "support/InfoPlists.h"
+#include "support/TemporaryDirectory.h"
 
 namespace {
 
+using forkgate_test::identifierPlist;
+using forkgate_test::infoPlist;
+using forkgate_test::PlistFormat;
 using forkgate_test::TemporaryDirectory;
 using forkgate_test::writeBytes;
-
-enum class PlistFormat { xml, binary };
-
-// An Info.plist dictionary with one entry, in the format asked for.
-std::string infoPlist(PlistFormat format, const char* key, plist_t value) {
-  plist_t root = plist_new_dict();
-  plist_dict_set_item(root, key, value);
-  char* bytes = nullptr;
-  std::uint32_t length = 0;
-  std::string encoded;
-  if (format == PlistFormat::xml) {
-    plist_to_xml(root, &bytes, &length);
-    encoded.assign(bytes, length);
-    plist_to_xml_free(bytes);
-  } else {
-    plist_to_bin(root, &bytes, &length);
-    encoded.assign(bytes, length);
-    plist_to_bin_free(bytes);
-  }
-  plist_free(root);
-  return encoded;
-}
-
-std::string identifierPlist(PlistFormat format, const char* identifier) {
-  return infoPlist(format, "CFBundleIdentifier", plist_new_string(identifier));
-}
 
 class LinuxBundleReaderTest : public ::testing::Test {
  protected:
@@ -84,6 +61,51 @@ TEST_F(LinuxBundleReaderTest, ContentsInfoPlistWinsOverAFlatOne) {
   const std::optional<platform::BundleInfo> opened = open("Both.app");
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->bundleIdentifier, "io.example.Contents");
+}
+
+// Only a Contents/Info.plist that is not there as a regular file leaves the flat one to be read;
+// one that is there but too large is the bundle's Info.plist all the same.
+TEST_F(LinuxBundleReaderTest, FlatInfoPlistIsReadOnlyWhenContentsHasNoneOfItsOwn) {
+  enum class Contents { missingInfoPlist, notADirectory, infoPlistIsADirectory, oversized };
+  struct Case {
+    const char* what;
+    Contents contents;
+    std::optional<std::string> identifier;
+  };
+  const Case cases[] = {
+      {"Contents without Info.plist", Contents::missingInfoPlist, "io.example.Flat"},
+      {"Contents a file", Contents::notADirectory, "io.example.Flat"},
+      {"Contents/Info.plist a directory", Contents::infoPlistIsADirectory, "io.example.Flat"},
+      {"Contents/Info.plist too large", Contents::oversized, std::nullopt},
+  };
+  const std::string contentsPlist = identifierPlist(PlistFormat::xml, "io.example.Contents");
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string bundle = directory / ("Case" + std::to_string(index++) + ".app");
+    ASSERT_TRUE(writeBytes(bundle + "/Info.plist",
+                           identifierPlist(PlistFormat::binary, "io.example.Flat")));
+    switch (c.contents) {
+      case Contents::missingInfoPlist:
+        ASSERT_EQ(::mkdir((bundle + "/Contents").c_str(), 0755), 0);
+        break;
+      case Contents::notADirectory:
+        ASSERT_TRUE(writeBytes(bundle + "/Contents", contentsPlist));
+        break;
+      case Contents::infoPlistIsADirectory:
+        ASSERT_EQ(::mkdir((bundle + "/Contents").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((bundle + "/Contents/Info.plist").c_str(), 0755), 0);
+        break;
+      case Contents::oversized:
+        ASSERT_TRUE(writeBytes(
+            bundle + "/Contents/Info.plist",
+            contentsPlist +
+                std::string(linuxhost::LinuxBundleReader::kMaximumInfoPlistBytes, '\n')));
+        break;
+    }
+    const std::optional<platform::BundleInfo> opened = bundles.openBundle(bundle);
+    ASSERT_TRUE(opened) << c.what;
+    EXPECT_EQ(opened->bundleIdentifier, c.identifier) << c.what;
+  }
 }
 
 TEST_F(LinuxBundleReaderTest, DirectoryWithoutAUsableIdentifierOpensWithoutOne) {

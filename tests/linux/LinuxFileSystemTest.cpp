@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "TemporaryDirectory.h"
+#include "support/TemporaryDirectory.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "forkgate_linux/LinuxInterfaceAddresses.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <array>
 #include <string>
@@ -10,8 +11,7 @@ namespace {
 
 using platform::AddressFamily;
 
-// getnameinfo's EAI_* values come from <netdb.h>, which this test keeps out of sight (its macros
-// would hide the platform's NI_* constants); success is 0 and every failure is something else.
+// The numeric text of the address, or nothing when getnameinfo fails (anything but 0).
 std::optional<std::string> numericHost(linuxhost::LinuxInterfaceAddresses& interfaces,
                                        const platform::SocketAddress& address,
                                        std::size_t bufferSize = platform::kNameInfoMaxHost) {
@@ -82,6 +82,10 @@ TEST(LinuxInterfaceAddressesTest, FormattingFailsForATooSmallBufferOrAnotherFami
   EXPECT_EQ(numericHost(interfaces, *address, 8), std::nullopt);  // 8 characters and the NUL
   EXPECT_EQ(numericHost(interfaces, *address, 9), "10.1.2.3");
   EXPECT_EQ(numericHost(interfaces, platform::SocketAddress{}), std::nullopt);
+  std::array<char, platform::kNameInfoMaxHost> host{};
+  EXPECT_EQ(interfaces.getnameinfo(platform::SocketAddress{}, host.data(), host.size(),
+                                   platform::kNameInfoNumericHost),
+            EAI_FAMILY);
 }
 
 }  // namespace

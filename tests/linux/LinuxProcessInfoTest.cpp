@@ -9,13 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "ChildProcess.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
 using forkgate_test::ChildProcess;
-
-constexpr std::size_t kPidOffset = 12;
 
 struct BsdInfo {
   int written = 0;
@@ -29,7 +27,7 @@ BsdInfo bsdInfoOf(linuxhost::LinuxProcessInfo& processes, std::int32_t pid) {
   BsdInfo info;
   info.written = processes.pidInfo(pid, platform::PROC_PIDTBSDINFO, 0, record.data(),
                                    platform::PROC_PIDTBSDINFO_SIZE);
-  std::memcpy(&info.pid, record.data() + kPidOffset, sizeof info.pid);
+  std::memcpy(&info.pid, record.data() + platform::PROC_BSDINFO_PID_OFFSET, sizeof info.pid);
   std::memcpy(&info.parent, record.data() + platform::PROC_BSDINFO_PPID_OFFSET, sizeof info.parent);
   return info;
 }
@@ -64,7 +62,8 @@ TEST(LinuxProcessInfoTest, RecordIsZeroedApartFromThePids) {
                               static_cast<int>(buffer.size())),
             platform::PROC_PIDTBSDINFO_SIZE);
   for (std::size_t i = 0; i < buffer.size(); ++i) {
-    const bool pidField = i >= kPidOffset && i < kPidOffset + 4;
+    const bool pidField =
+        i >= platform::PROC_BSDINFO_PID_OFFSET && i < platform::PROC_BSDINFO_PID_OFFSET + 4;
     const bool parentField =
         i >= platform::PROC_BSDINFO_PPID_OFFSET && i < platform::PROC_BSDINFO_PPID_OFFSET + 4;
     if (pidField || parentField) continue;

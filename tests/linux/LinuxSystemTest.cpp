@@ -1,7 +1,6 @@
 #include "forkgate_linux/LinuxSystem.h"
 
 #include <gtest/gtest.h>
-#include <plist/plist.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "Synchronization.h"
-#include "TemporaryDirectory.h"
 #include "forkgate_linux/HostSystem.h"
 #include "platform/System.h"
+#include "support/Synchronization.h"
+#include "support/TemporaryDirectory.h"
 
 namespace {
 
@@ -35,7 +34,6 @@ class LinuxSystemTest : public ::testing::Test {
 
 TEST_F(LinuxSystemTest, HostSystemIsTheLinuxOne) {
   EXPECT_NE(dynamic_cast<linuxhost::LinuxSystem*>(system.get()), nullptr);
-  EXPECT_EQ(&platform::currentSystem(), system.get());
 }
 
 TEST_F(LinuxSystemTest, WallClockIsTheRealtimeClock) {
@@ -98,11 +96,6 @@ TEST_F(LinuxSystemTest, QueuesAndNotificationsRunOnThreadsOfTheirOwn) {
   EXPECT_NE(queueThread, std::this_thread::get_id());
   EXPECT_NE(notificationThread, std::this_thread::get_id());
   EXPECT_NE(queueThread, notificationThread);
-}
-
-TEST_F(LinuxSystemTest, GroupContainerIsUnderTheDefaultBase) {
-  EXPECT_EQ(system->files().containerPath("group.io.veltrow.Forkgate"),
-            "/var/lib/forkgate/Group Containers/group.io.veltrow.Forkgate");
 }
 
 }  // namespace

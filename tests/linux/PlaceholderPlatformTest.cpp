@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "Synchronization.h"
 #include "forkgate_linux/EmptyVpnPreferences.h"
 #include "forkgate_linux/PlaceholderExtensionHost.h"
 #include "forkgate_linux/ThreadDispatcher.h"
 #include "forkgate_linux/UnavailableNetworkStack.h"
 #include "platform/Log.h"
+#include "support/Synchronization.h"
 
 namespace {
 
@@ -128,6 +128,29 @@ TEST_F(PlaceholderPlatformTest, UnstartedConnectionStillCompletesItsSendsOnce) {
   EXPECT_EQ(errors.entries(),
             std::vector<std::optional<platform::Error>>{notAvailable(platform::NWErrorDomain)});
   EXPECT_EQ(connection->state().kind, platform::NWConnectionStateKind::setup);
+}
+
+// The handler may take locks its caller holds around cancel(), so it is never called inside it.
+TEST_F(PlaceholderPlatformTest, UnstartedConnectionReportsCancelledLaterOnAnotherThread) {
+  linuxhost::UnavailableNetworkStack network(dispatcher);
+  const std::shared_ptr<platform::NWConnection> connection =
+      network.makeConnection({"192.0.2.1"}, {80}, platform::NWParameters::tcp());
+  Journal<platform::NWConnectionStateKind> kinds;
+  Journal<std::thread::id> threads;
+  EventCount reported;
+  connection->setStateUpdateHandler([&](const platform::NWConnectionState& state) {
+    kinds.add(state.kind);
+    threads.add(std::this_thread::get_id());
+    reported.add();
+  });
+  connection->cancel();
+  connection->start(*queue);
+  ASSERT_TRUE(reported.waitFor(1));
+  ASSERT_TRUE(drain(*queue));
+  EXPECT_EQ(kinds.entries(), std::vector{platform::NWConnectionStateKind::cancelled});
+  ASSERT_EQ(threads.entries().size(), 1u);
+  EXPECT_NE(threads.entries()[0], std::this_thread::get_id());
+  EXPECT_EQ(connection->state().kind, platform::NWConnectionStateKind::cancelled);
 }
 
 TEST_F(PlaceholderPlatformTest, VpnPreferencesDeliverAnEmptyListOnAnotherThread) {

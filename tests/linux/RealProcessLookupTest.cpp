@@ -1,38 +1,26 @@
 // The process lookups of the extension, run against real processes and bundle directories.
 #include <gtest/gtest.h>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "ChildProcess.h"
 #include "Extension/ProcessUtils.h"
-#include "TemporaryDirectory.h"
 #include "forkgate_linux/LinuxSystem.h"
 #include "platform/System.h"
+#include "support/ChildProcess.h"
+#include "support/InfoPlists.h"
+#include "support/TemporaryDirectory.h"
 
 namespace {
 
 using forkgate_test::ChildProcess;
+using forkgate_test::identifierPlist;
+using forkgate_test::PlistFormat;
 using forkgate_test::TemporaryDirectory;
 using forkgate_test::writeBytes;
-
-// A binary Info.plist naming the identifier.
-std::string binaryInfoPlist(const char* identifier) {
-  plist_t root = plist_new_dict();
-  plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string(identifier));
-  char* bytes = nullptr;
-  std::uint32_t length = 0;
-  plist_to_bin(root, &bytes, &length);
-  std::string encoded(bytes, length);
-  plist_to_bin_free(bytes);
-  plist_free(root);
-  return encoded;
-}
 
 // A copy of a small program that waits as long as it is told to.
 bool installSleeper(const std::string& path) {
@@ -61,12 +49,12 @@ TEST_F(RealProcessLookupTest, ParentOfAForkedChildIsThisProcess) {
 }
 
 TEST_F(RealProcessLookupTest, BundleIdentifierOfARunningExecutable) {
-  ASSERT_TRUE(
-      writeBytes(directory / "Mail.app/Contents/Info.plist", binaryInfoPlist("io.example.Mail")));
+  ASSERT_TRUE(writeBytes(directory / "Mail.app/Contents/Info.plist",
+                         identifierPlist(PlistFormat::binary, "io.example.Mail")));
   ASSERT_TRUE(writeBytes(directory / "Mail.app/Contents/PlugIns/Share.appex/Contents/Info.plist",
-                         binaryInfoPlist("io.example.Mail.Share")));
+                         identifierPlist(PlistFormat::binary, "io.example.Mail.Share")));
   ASSERT_TRUE(writeBytes(directory / "Tools/Widget.appex/Contents/Info.plist",
-                         binaryInfoPlist("io.example.Widget")));
+                         identifierPlist(PlistFormat::binary, "io.example.Widget")));
   struct Case {
     std::string executable;
     std::optional<std::string> identifier;
@@ -83,8 +71,9 @@ TEST_F(RealProcessLookupTest, BundleIdentifierOfARunningExecutable) {
     ChildProcess child = ChildProcess::executing(program, {program, "30"});
     ASSERT_TRUE(child.started()) << program;
     EXPECT_EQ(forkgate::ProcessUtils::getBundleIdForPid(child.pid()), c.identifier) << c.executable;
+    const pid_t gone = child.pid();
     child.end();
-    EXPECT_EQ(forkgate::ProcessUtils::getBundleIdForPid(child.pid()), std::nullopt);
+    EXPECT_EQ(forkgate::ProcessUtils::getBundleIdForPid(gone), std::nullopt);
   }
 }
 

@@ -6,9 +6,11 @@
 namespace platform {
 
 // The BSD-information flavour of proc_pidinfo and its fixed record size; the parent process id
-// is the unsigned 32-bit field at byte offset 16 of that record.
+// is the unsigned 32-bit field at byte offset 16 of that record, the process's own id the one
+// at offset 12.
 inline constexpr int PROC_PIDTBSDINFO = 3;
 inline constexpr int PROC_PIDTBSDINFO_SIZE = 136;
+inline constexpr std::size_t PROC_BSDINFO_PID_OFFSET = 12;
 inline constexpr std::size_t PROC_BSDINFO_PPID_OFFSET = 16;
 
 // The process-information calls of libproc. Both return the number of bytes written, or a value

@@ -19,13 +19,17 @@ namespace linuxhost {
 //
 // Once removeObserver returns, that observer's callback is not running and is not called again
 // (unless removeObserver is called from that very callback, which then finishes normally).
-// Destruction drops the deliveries not yet made and joins the delivery thread.
+// stop(), and destruction, drop the deliveries not yet made and join the delivery thread; posts
+// after that are dropped.
 class InProcessNotificationCenter : public platform::DarwinNotificationCenter {
  public:
   InProcessNotificationCenter();
   ~InProcessNotificationCenter() override;
   InProcessNotificationCenter(const InProcessNotificationCenter&) = delete;
   InProcessNotificationCenter& operator=(const InProcessNotificationCenter&) = delete;
+
+  // Idempotent; not to be called from a callback (the delivery thread would wait for itself).
+  void stop();
 
   ObserverId addObserver(const std::string& name, std::function<void()> callback) override;
   void removeObserver(ObserverId observer) override;

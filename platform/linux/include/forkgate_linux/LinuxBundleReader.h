@@ -26,8 +26,4 @@ class LinuxBundleReader : public platform::BundleReader {
   std::optional<platform::BundleInfo> openBundle(const std::string& directoryPath) override;
 };
 
-// The CFBundleIdentifier string of a property list in XML or binary form, when it has a
-// non-empty one.
-std::optional<std::string> bundleIdentifierFromInfoPlist(const std::string& plistBytes);
-
 }  // namespace linuxhost

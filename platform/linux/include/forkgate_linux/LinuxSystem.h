@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstddef>
-
 #include "forkgate_linux/EmptyVpnPreferences.h"
 #include "forkgate_linux/InProcessNotificationCenter.h"
 #include "forkgate_linux/LinuxBundleReader.h"
@@ -18,20 +16,15 @@
 
 namespace linuxhost {
 
-struct LinuxSystemOptions {
-  LinuxFileSystemOptions files;
-  std::size_t threadsPerQoS = ThreadDispatcher::defaultThreadsPerQoS();
-  platform::LogLevel minimumLogLevel = platform::LogLevel::info;
-};
-
 // The operating system as Linux provides it, one piece per area.
 //
-// Destruction first stops the dispatcher (waiting for the items that run, dropping the rest),
-// so no work item outlives the pieces it may use; the pieces then go in the reverse order of
+// Destruction first stops the dispatcher (waiting for the items that run, dropping the rest) and
+// the notification center's deliveries, so no work item or delivery outlives the pieces it may
+// use; the pieces then go in the reverse order of
 // their declaration, the providers the extension host keeps first.
 class LinuxSystem : public platform::System {
  public:
-  explicit LinuxSystem(LinuxSystemOptions options = {});
+  explicit LinuxSystem(LinuxFileSystemOptions files = {});
   ~LinuxSystem() override;
 
   platform::Dispatcher& dispatcher() override { return dispatcher_; }
@@ -46,8 +39,6 @@ class LinuxSystem : public platform::System {
   platform::VpnPreferences& vpnPreferences() override { return vpnPreferences_; }
   platform::NetworkStack& network() override { return network_; }
   platform::ExtensionHost& extensionHost() override { return extensionHost_; }
-
-  PlaceholderExtensionHost& placeholderExtensionHost() { return extensionHost_; }
 
  private:
   platform::RealtimeWallClock clock_;
