@@ -31,4 +31,16 @@ inline std::string joinBundleIdComponents(std::span<const std::string_view> piec
   return joined;
 }
 
+// The identifier with its empty pieces removed, as the pieces of bundleIdComponents joined by
+// ".". Usually a view of `bundleId` itself; only an identifier with leading, trailing or doubled
+// dots is rebuilt, into `storage`, which must outlive the returned view.
+inline std::string_view bundleIdWithoutEmptyPieces(std::string_view bundleId,
+                                                   std::string& storage) {
+  const bool hasEmptyPiece = bundleId.starts_with('.') || bundleId.ends_with('.') ||
+                             bundleId.find("..") != std::string_view::npos;
+  if (!hasEmptyPiece) return bundleId;
+  storage = joinBundleIdComponents(bundleIdComponents(bundleId));
+  return storage;
+}
+
 }  // namespace forkgate

@@ -1,5 +1,3 @@
-#include <array>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,18 +6,10 @@
 #include "Extension/FlowKillCoordinator.h"
 #include "Extension/FlowKillFilterProvider.h"
 #include "Extension/ProcessUtils.h"
-#include "platform/Process.h"
 
 namespace forkgate {
 
 namespace {
-
-// A walk that finds no monitored or blocked application within this many ancestors gives up;
-// applications rarely nest their helpers deeper, and every step costs system calls.
-constexpr int maxProcessTreeAncestors = 5;
-
-// The bound the bundle lookup reads executable paths with; the log shows what it saw.
-constexpr std::uint32_t executablePathBufferSize = 1024;
 
 // Ancestors are only worth attributing a flow to when the proxy routes them somewhere the filter
 // acts on.
@@ -59,25 +49,14 @@ std::optional<std::string> FlowKillFilterProvider::resolveAppBundleId(
   if (ownBundleId) return remember(std::move(*ownBundleId));
 
   // Failures are not cached: the next flow of the process tries again.
-  std::array<char, executablePathBufferSize> path{};
-  const bool hasPath = platform::proc_pidpath(*pid, path.data(), executablePathBufferSize) >= 1;
-  const std::string_view pathText =
-      hasPath ? std::string_view(path.data(), strnlen(path.data(), path.size()))
-              : std::string_view("<no path>");
-  logger.debug("pid=%d path=%{public}s bundleId=nil", *pid, pathText);
+  const std::optional<std::string> path = ProcessUtils::getExecutablePath(*pid);
+  logger.debug("pid=%d path=%{public}s bundleId=nil", *pid,
+               path ? std::string_view(*path) : std::string_view("<no path>"));
   return std::nullopt;
 }
 
 std::optional<std::string> FlowKillFilterProvider::resolveViaProcessTree(std::int32_t pid) {
-  std::int32_t current = pid;
-  for (int ancestor = 0; ancestor < maxProcessTreeAncestors; ++ancestor) {
-    const std::int32_t parent = ProcessUtils::getParentPid(current);
-    if (parent < 2) return std::nullopt;
-    std::optional<std::string> parentBundleId = ProcessUtils::getBundleIdForPid(parent);
-    if (parentBundleId && isOfInterest(*parentBundleId)) return parentBundleId;
-    current = parent;
-  }
-  return std::nullopt;
+  return ProcessUtils::findAncestorBundleId(pid, isOfInterest);
 }
 
 void FlowKillFilterProvider::cacheProcessResult(const platform::Data& auditToken,

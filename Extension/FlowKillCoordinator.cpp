@@ -37,9 +37,7 @@ void FlowKillCoordinator::registerChildProcess(const std::string& childBundleId,
   bool isNew = false;
   {
     std::lock_guard guard(lock);
-    auto [entry, inserted] = childToParentMap.try_emplace(childBundleId, parentBundleId);
-    if (!inserted) entry->second = parentBundleId;
-    isNew = inserted;
+    isNew = childToParentMap.insert_or_assign(childBundleId, parentBundleId).second;
   }
   if (isNew) {
     logger.debug("Registered child mapping: %{public}s -> %{public}s", childBundleId,

@@ -1,34 +1,27 @@
 // Mapping a flow's signing identifier to the application the rules know: helpers carry longer
 // variants of their application's identifier, or were started by it.
-#include <vector>
-
 #include "Extension/BundleIdComponents.h"
 #include "Extension/ProcessUtils.h"
 #include "Extension/TransparentProxyProvider.h"
 
 namespace forkgate {
 
-namespace {
-
-constexpr int maxAncestors = 5;
-// A prefix needs at least two pieces: "com" alone would match nearly everything.
-constexpr std::size_t shortestPrefixPieces = 2;
-
-}  // namespace
-
 std::string TransparentProxyProvider::resolveParentBundleId(
     std::string_view signingIdentifier, const std::optional<platform::Data>& auditToken) {
   std::shared_ptr<const RoutingTable> table = routingTable_.load();
   if (table->hasKnownRule(signingIdentifier)) return std::string(signingIdentifier);
 
-  std::vector<std::string_view> pieces = bundleIdComponents(signingIdentifier);
-  for (std::size_t count = pieces.size(); count > shortestPrefixPieces;) {
-    --count;
-    std::string prefix = joinBundleIdComponents(std::span(pieces).first(count));
+  std::string storage;
+  std::string_view prefix = bundleIdWithoutEmptyPieces(signingIdentifier, storage);
+  // Longest first, down to two pieces: "com" alone would match nearly everything.
+  for (std::size_t dot = prefix.rfind('.'); dot != std::string_view::npos;) {
+    prefix = prefix.substr(0, dot);
+    dot = prefix.rfind('.');
+    if (dot == std::string_view::npos) break;
     if (table->hasKnownRule(prefix)) {
       logger_.debug("Resolved %{public}s -> %{public}s via prefix stripping", signingIdentifier,
                     prefix);
-      return prefix;
+      return std::string(prefix);
     }
   }
 
@@ -53,18 +46,10 @@ std::optional<std::string> TransparentProxyProvider::resolveViaProcessTree(
   std::optional<std::int32_t> pid = ProcessUtils::pidFromAuditToken(auditToken);
   if (!pid) return std::nullopt;
 
-  std::int32_t current = *pid;
-  for (int level = 0; level < maxAncestors; ++level) {
-    const std::int32_t parent = ProcessUtils::getParentPid(current);
-    if (parent < 2) return std::nullopt;
-    std::optional<std::string> bundleId = ProcessUtils::getBundleIdForPid(parent);
-    if (bundleId && table.hasKnownRule(*bundleId)) {
-      processCache_.store(auditToken, *bundleId);
-      return bundleId;
-    }
-    current = parent;
-  }
-  return std::nullopt;
+  std::optional<std::string> ancestor = ProcessUtils::findAncestorBundleId(
+      *pid, [&table](const std::string& bundleId) { return table.hasKnownRule(bundleId); });
+  if (ancestor) processCache_.store(auditToken, *ancestor);
+  return ancestor;
 }
 
 }  // namespace forkgate

@@ -13,7 +13,11 @@ namespace forkgate::ProcessUtils {
 namespace {
 
 constexpr std::size_t auditTokenSize = 32;
-constexpr std::size_t auditTokenPidOffset = 20;
+constexpr std::size_t auditTokenPidWord = 5;
+
+// A walk that finds no qualifying application within this many ancestors gives up; applications
+// rarely nest their helpers deeper, and every step costs system calls.
+constexpr int maxAncestors = 5;
 
 // Deliberately smaller than the platform's path maximum: an executable whose path does not fit
 // is treated as having no bundle rather than read through a larger allocation per flow.
@@ -34,14 +38,22 @@ std::optional<std::string_view::size_type> findBundleSuffix(std::string_view pat
 
 }  // namespace
 
-std::optional<std::int32_t> pidFromAuditToken(std::span<const std::uint8_t> auditToken) {
-  if (auditToken.size() != auditTokenSize) return std::nullopt;
+std::optional<std::uint32_t> auditTokenWord(std::span<const std::uint8_t> auditToken,
+                                            std::size_t index) {
   std::uint32_t word = 0;
-  std::memcpy(&word, auditToken.data() + auditTokenPidOffset, sizeof word);
-  if (word > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+  if (auditToken.size() != auditTokenSize || index >= auditTokenSize / sizeof word) {
     return std::nullopt;
   }
-  return static_cast<std::int32_t>(word);
+  std::memcpy(&word, auditToken.data() + index * sizeof word, sizeof word);
+  return word;
+}
+
+std::optional<std::int32_t> pidFromAuditToken(std::span<const std::uint8_t> auditToken) {
+  std::optional<std::uint32_t> word = auditTokenWord(auditToken, auditTokenPidWord);
+  if (!word || *word > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(*word);
 }
 
 std::int32_t getParentPid(std::int32_t pid) {
@@ -55,18 +67,37 @@ std::int32_t getParentPid(std::int32_t pid) {
   return static_cast<std::int32_t>(parent);
 }
 
-std::optional<std::string> getBundleIdForPid(std::int32_t pid) {
+std::optional<std::string> getExecutablePath(std::int32_t pid) {
   std::array<char, executablePathBufferSize> buffer{};
   if (platform::proc_pidpath(pid, buffer.data(), executablePathBufferSize) < 1) {
     return std::nullopt;
   }
-  std::string_view path(buffer.data(), strnlen(buffer.data(), buffer.size()));
+  return std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
+}
+
+std::optional<std::string> getBundleIdForPid(std::int32_t pid) {
+  const std::optional<std::string> executablePath = getExecutablePath(pid);
+  if (!executablePath) return std::nullopt;
+  const std::string_view path = *executablePath;
   for (std::string_view suffix : bundleSuffixes) {
     std::optional<std::string_view::size_type> at = findBundleSuffix(path, suffix);
     if (!at) continue;
     std::string bundlePath(path.substr(0, *at + suffix.size()));
     std::optional<platform::NSBundle> bundle = platform::NSBundle::bundleWithPath(bundlePath);
     if (bundle && bundle->bundleIdentifier()) return *bundle->bundleIdentifier();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> findAncestorBundleId(
+    std::int32_t pid, const std::function<bool(const std::string&)>& qualifies) {
+  std::int32_t current = pid;
+  for (int level = 0; level < maxAncestors; ++level) {
+    const std::int32_t parent = getParentPid(current);
+    if (parent < 2) return std::nullopt;
+    std::optional<std::string> bundleId = getBundleIdForPid(parent);
+    if (bundleId && qualifies(*bundleId)) return bundleId;
+    current = parent;
   }
   return std::nullopt;
 }

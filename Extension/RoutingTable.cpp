@@ -1,6 +1,6 @@
 #include "Extension/RoutingTable.h"
 
-#include <vector>
+#include <string>
 
 #include "Extension/BundleIdComponents.h"
 
@@ -61,9 +61,11 @@ std::string RoutingTable::getRoutingDecision(std::string_view bundleId) const {
   if (blockedApps.contains(bundleId)) return "block";
   if (const std::string* decision = routingRules.find(bundleId)) return *decision;
   if (bundleId == webKitNetworkingBundleId) return defaultDecision;
-  std::vector<std::string_view> pieces = bundleIdComponents(bundleId);
-  if (pieces.size() >= 3) {
-    std::string parent = joinBundleIdComponents(std::span(pieces).first(pieces.size() - 1));
+  std::string storage;
+  const std::string_view normalized = bundleIdWithoutEmptyPieces(bundleId, storage);
+  // Only three or more pieces have a parent: "com.example" is no helper of "com".
+  const std::string_view parent = normalized.substr(0, normalized.rfind('.'));
+  if (parent.size() < normalized.size() && parent.find('.') != std::string_view::npos) {
     if (const std::string* decision = routingRules.find(parent)) return *decision;
   }
   return defaultDecision;

@@ -36,7 +36,6 @@ class RoutingRules {
   bool empty() const { return entries_.empty(); }
   Entries::const_iterator begin() const { return entries_.begin(); }
   Entries::const_iterator end() const { return entries_.end(); }
-  const Entries& entries() const { return entries_; }
 
   friend bool operator==(const RoutingRules& a, const RoutingRules& b) {
     return a.entries_ == b.entries_;

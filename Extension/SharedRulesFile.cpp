@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "Extension/JsonCoding.h"
 #include "Extension/Utf8Validation.h"
 
 namespace forkgate {
@@ -50,9 +51,9 @@ std::optional<RoutingRules> rulesMember(const nlohmann::json& object) {
 }  // namespace
 
 std::optional<RoutingTableChanges> parseSharedRulesFile(std::string_view bytes) {
-  const nlohmann::json document =
-      nlohmann::json::parse(bytes.begin(), bytes.end(), /*cb=*/nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  const platform::Expected<nlohmann::json> parsed = parseJsonDocument(bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& document = *parsed;
   std::optional<RoutingRules> rules = rulesMember(document);
   if (!rules) return std::nullopt;
   RoutingTableChanges changes;

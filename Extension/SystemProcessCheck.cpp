@@ -1,15 +1,14 @@
 // Which flows belong to the system itself and are never routed.
 #include <array>
-#include <cstring>
 
+#include "Extension/ProcessUtils.h"
 #include "Extension/TransparentProxyProvider.h"
 
 namespace forkgate {
 
 namespace {
 
-constexpr std::size_t auditTokenSize = 32;
-constexpr std::size_t auditTokenEuidOffset = 4;
+constexpr std::size_t auditTokenEuidWord = 1;
 // User ids below this belong to system accounts.
 constexpr std::uint32_t firstRegularUserId = 500;
 
@@ -35,10 +34,7 @@ constexpr std::array<std::string_view, 15> systemIdentifierPrefixes = {
 
 std::optional<std::uint32_t> TransparentProxyProvider::euidFromAuditToken(
     std::span<const std::uint8_t> auditToken) {
-  if (auditToken.size() != auditTokenSize) return std::nullopt;
-  std::uint32_t euid = 0;
-  std::memcpy(&euid, auditToken.data() + auditTokenEuidOffset, sizeof euid);
-  return euid;
+  return ProcessUtils::auditTokenWord(auditToken, auditTokenEuidWord);
 }
 
 bool TransparentProxyProvider::isSystemProcess(std::string_view signingIdentifier,

@@ -38,8 +38,7 @@ const BundleIdSet& TransparentProxyProvider::vpnClientBundleIds() {
 bool TransparentProxyProvider::isProtectedVpnClient(std::string_view bundleId) const {
   const BundleIdSet& builtIn = vpnClientBundleIds();
   std::shared_ptr<const BundleIdSet> discovered = dynamicVpnClients_.load();
-  return builtIn.contains(bundleId) || discovered->contains(bundleId) ||
-         builtIn.matches(bundleId) || discovered->matches(bundleId);
+  return builtIn.matches(bundleId) || discovered->matches(bundleId);
 }
 
 void TransparentProxyProvider::discoverVpnClients() {
@@ -58,11 +57,13 @@ void TransparentProxyProvider::discoverVpnClients() {
           auto tunnelProtocol = std::dynamic_pointer_cast<platform::NETunnelProviderProtocol>(
               manager->protocolConfiguration);
           if (!tunnelProtocol || !tunnelProtocol->providerBundleIdentifier) continue;
-          std::vector<std::string_view> pieces =
-              bundleIdComponents(*tunnelProtocol->providerBundleIdentifier);
-          if (pieces.size() < 2) continue;
+          std::string storage;
+          const std::string_view extension =
+              bundleIdWithoutEmptyPieces(*tunnelProtocol->providerBundleIdentifier, storage);
+          const std::size_t lastDot = extension.rfind('.');
+          if (lastDot == std::string_view::npos) continue;
           // The configuration names the VPN extension; the application is the one that holds it.
-          std::string client = joinBundleIdComponents(std::span(pieces).first(pieces.size() - 1));
+          std::string client(extension.substr(0, lastDot));
           clients->insert(client);
           self->logger_.info("Discovered VPN client: %s", client);
         }

@@ -6,15 +6,12 @@
 
 #include "Extension/BundleIdSet.h"
 #include "Extension/FlowKillCoordinator.h"
+#include "bench/DiscardingLogSink.h"
 #include "platform/Log.h"
 
 namespace {
 
-class DiscardingLogSink : public platform::LogSink {
- public:
-  bool isEnabled(platform::LogLevel) const override { return false; }
-  void write(const platform::LogRecord&) override {}
-};
+using forkgate::bench::DiscardingLogSink;
 
 // A helper process three levels below a monitored application: not in the set itself, it
 // matches by prefix, as the filter's questions about WebKit and helper processes do.

@@ -9,6 +9,7 @@
 
 #include "Extension/FlowKillCoordinator.h"
 #include "Extension/FlowKillFilterProvider.h"
+#include "bench/DiscardingLogSink.h"
 #include "platform/Log.h"
 #include "platform/NEFilter.h"
 #include "platform/System.h"
@@ -19,11 +20,7 @@ namespace {
 using forkgate::FlowKillCoordinator;
 using forkgate::FlowKillFilterProvider;
 
-class DiscardingLogSink : public platform::LogSink {
- public:
-  bool isEnabled(platform::LogLevel) const override { return false; }
-  void write(const platform::LogRecord&) override {}
-};
+using forkgate::bench::DiscardingLogSink;
 
 constexpr std::uint32_t kUserId = 501;
 const std::string kBrowser = "io.benchmark.browser";

@@ -11,6 +11,7 @@
 
 #include "Extension/FlowKillCoordinator.h"
 #include "Extension/TransparentProxyProvider.h"
+#include "bench/DiscardingLogSink.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
 #include "platform/System.h"
@@ -20,11 +21,7 @@ namespace {
 
 using forkgate::TransparentProxyProvider;
 
-class DiscardingLogSink : public platform::LogSink {
- public:
-  bool isEnabled(platform::LogLevel) const override { return false; }
-  void write(const platform::LogRecord&) override {}
-};
+using forkgate::bench::DiscardingLogSink;
 
 constexpr std::int32_t kRoutedAppPid = 100;
 constexpr std::int32_t kToolPid = 120;

@@ -30,7 +30,10 @@ class SimAppProxyFlowsTest : public ::testing::Test {
   // Starts a read that writes down what completes it.
   void readInto(sim::SimTCPFlow& flow, std::vector<std::string>& results) {
     flow.readData([&results](std::optional<Data> data, std::optional<platform::Error> error) {
-      std::string text = data ? "\"" + platform::stringFromData(*data) + "\"" : "<none>";
+      // Appended piece by piece: GCC 12 mistakes `"\"" + string` for an overlapping copy
+      // (-Werror=restrict) in optimized builds.
+      std::string text = "<none>";
+      if (data) text = std::string("\"").append(platform::stringFromData(*data)).append("\"");
       if (error) text += " error " + std::to_string(error->code);
       results.push_back(text);
     });
