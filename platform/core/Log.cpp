@@ -61,7 +61,9 @@ const char* logLevelName(LogLevel level) {
   return "info";
 }
 
-void setLogSink(LogSink* sink) { installedSink.store(sink, std::memory_order_release); }
+LogSink* setLogSink(LogSink* sink) {
+  return installedSink.exchange(sink, std::memory_order_acq_rel);
+}
 
 LogSink& currentLogSink() {
   LogSink* sink = installedSink.load(std::memory_order_acquire);

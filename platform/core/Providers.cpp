@@ -21,7 +21,7 @@ void declareProviderClasses(NEProviderClasses classes) {
   classesOfBundle = std::move(classes);
 }
 
-const NEProviderClasses& declaredProviderClasses() {
+NEProviderClasses declaredProviderClasses() {
   std::lock_guard lock(classesMutex);
   return classesOfBundle;
 }

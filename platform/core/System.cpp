@@ -24,13 +24,12 @@ System& currentSystem() {
 bool hasCurrentSystem() { return installedSystem.load(std::memory_order_acquire) != nullptr; }
 
 ScopedSystem::ScopedSystem(System& system)
-    : previous_(installedSystem.exchange(&system, std::memory_order_acq_rel)) {
-  setLogSink(&system.logSink());
-}
+    : previous_(installedSystem.exchange(&system, std::memory_order_acq_rel)),
+      previousSink_(setLogSink(&system.logSink())) {}
 
 ScopedSystem::~ScopedSystem() {
   installedSystem.store(previous_, std::memory_order_release);
-  setLogSink(previous_ ? &previous_->logSink() : nullptr);
+  setLogSink(previousSink_);
 }
 
 Date currentDate() { return currentSystem().clock().now(); }

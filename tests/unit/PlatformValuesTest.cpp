@@ -3,6 +3,8 @@
 #include "platform/Date.h"
 #include "platform/InterfaceAddresses.h"
 #include "platform/Network.h"
+#include "platform/System.h"
+#include "sim/SimSystem.h"
 
 namespace {
 
@@ -58,6 +60,24 @@ TEST(SocketAddressText, ParsesBothFamilies) {
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->family, platform::AddressFamily::inet6);
   EXPECT_FALSE(platform::SocketAddress::fromText("not-an-address"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScopedSystemInstallation, RestoresTheSystemAndTheSinkInstalledBefore) {
+  platform::CapturingLogSink earlierSink;
+  platform::setLogSink(&earlierSink);
+  {
+    sim::SimSystem system;
+    const platform::ScopedSystem installed(system);
+    EXPECT_EQ(&platform::currentSystem(), &system);
+    EXPECT_EQ(&platform::currentLogSink(), &system.logSink());
+  }
+  EXPECT_FALSE(platform::hasCurrentSystem());
+  EXPECT_EQ(&platform::currentLogSink(), &earlierSink);
+  platform::setLogSink(nullptr);
 }
 
 }  // namespace

@@ -77,7 +77,9 @@ TEST_F(SimFileSystemTest, NoFollowReadOfALinkOrAMissingFileFails) {
 TEST_F(SimFileSystemTest, NoFollowReadOfADirectoryIsNotARegularFile) {
   ASSERT_TRUE(files.makeDirectory("/tmp/dir"));
   auto contents = files.readFileNoFollow("/tmp/dir");
-  EXPECT_TRUE(!contents || !contents->info.isRegularFile);
+  ASSERT_TRUE(contents);
+  EXPECT_FALSE(contents->info.isRegularFile);
+  EXPECT_EQ(contents->bytes, "");
 }
 
 TEST_F(SimFileSystemTest, NoFollowReadOfAFifoDoesNotWaitForAWriter) {

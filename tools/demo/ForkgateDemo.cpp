@@ -3,6 +3,7 @@
 // "block" fallback, and the filter's kill records are collected. Every observable event is
 // printed as one JSON line.
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>

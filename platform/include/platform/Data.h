@@ -16,12 +16,4 @@ inline std::string stringFromData(std::span<const std::uint8_t> data) {
   return std::string(data.begin(), data.end());
 }
 
-// Hash of a byte string, for maps keyed by audit token.
-struct DataHash {
-  std::size_t operator()(const Data& data) const noexcept {
-    return std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  }
-};
-
 }  // namespace platform

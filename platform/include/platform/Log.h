@@ -40,8 +40,8 @@ class LogSink {
 };
 
 // The sink every Logger writes to; a process-wide setting, replaced by System installation.
-// Without one, records go to standard error.
-void setLogSink(LogSink* sink);
+// Without one, records go to standard error. Returns the sink installed before.
+LogSink* setLogSink(LogSink* sink);
 LogSink& currentLogSink();
 
 // Renders a format with its arguments as the log shows it. Formats are checked at compile time,
@@ -198,9 +198,6 @@ class Logger {
   void error(LogFormatFor<Args...> format, const Args&... args) const {
     emit(LogLevel::error, format.text(), args...);
   }
-
-  const std::string& subsystem() const { return subsystem_; }
-  const std::string& category() const { return category_; }
 
  private:
   template <class T>

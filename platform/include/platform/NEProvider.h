@@ -25,7 +25,7 @@ struct NEProviderClasses {
 };
 
 void declareProviderClasses(NEProviderClasses classes);
-const NEProviderClasses& declaredProviderClasses();
+NEProviderClasses declaredProviderClasses();
 
 // What a platform does at startSystemExtensionMode.
 class ExtensionHost {

@@ -39,8 +39,8 @@ class System {
 System& currentSystem();
 bool hasCurrentSystem();
 
-// Installs a system (and its log sink) for the lifetime of this object, restoring the previous
-// one afterwards.
+// Installs a system (and its log sink) for the lifetime of this object, restoring the system and
+// the sink installed before it afterwards.
 class ScopedSystem {
  public:
   explicit ScopedSystem(System& system);
@@ -50,6 +50,7 @@ class ScopedSystem {
 
  private:
   System* previous_;
+  LogSink* previousSink_;
 };
 
 // Wall-clock time and UUIDs from the installed system.

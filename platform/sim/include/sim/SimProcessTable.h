@@ -32,9 +32,6 @@ class SimProcessTable : public platform::ProcessInfo {
   // The token of a listed process, made with its effective user id; an unknown pid gets user id
   // 0, as a token of an exited process could not say better.
   platform::Data auditTokenForPid(std::int32_t pid) const;
-  static platform::Data auditTokenFor(std::int32_t pid, std::uint32_t euid) {
-    return sim::auditTokenFor(pid, euid);
-  }
 
   // Copies the path NUL-terminated; returns the length written without the NUL, or 0 for an
   // unknown pid, a process without a path or a buffer too small for the whole path.
