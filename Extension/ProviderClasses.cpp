@@ -1,9 +1,9 @@
-#include "Extension/ProviderClasses.h"
+#include "ProviderClasses.h"
 
 #include <memory>
 
-#include "Extension/FlowKillFilterProvider.h"
-#include "Extension/TransparentProxyProvider.h"
+#include "filter/FlowKillFilterProvider.h"
+#include "proxy/TransparentProxyProvider.h"
 
 namespace forkgate {
 

@@ -1,6 +1,6 @@
 #include <memory>
 
-#include "Extension/ProviderClasses.h"
+#include "ProviderClasses.h"
 #include "forkgate_linux/HostSystem.h"
 #include "platform/Dispatch.h"
 #include "platform/NEProvider.h"

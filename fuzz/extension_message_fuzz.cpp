@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "Extension/IpcMessages.h"
-#include "fuzz/RoundTrip.h"
+#include "RoundTrip.h"
+#include "control/IpcMessages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "Extension/SharedRulesFile.h"
-#include "Extension/Utf8Validation.h"
+#include "core/Utf8Validation.h"
+#include "proxy/SharedRulesFile.h"
 
 namespace {
 

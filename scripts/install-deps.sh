@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  clang-14 clang-format-14 libfuzzer-14-dev libclang-rt-14-dev git
   nlohmann-json3-dev libplist-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then builds and runs
+#   0. the layering check and clang-format over the tree,
 #   1. the default build (tests, benchmarks built and smoke-run once),
 #   2. the tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. the concurrency tests under ThreadSanitizer,
@@ -13,6 +14,11 @@ jobs=$(nproc)
 fuzz_seconds=${FORKGATE_FUZZ_SECONDS:-20}
 
 section() { printf '\n=== %s ===\n' "$*"; }
+
+section "layering and formatting"
+scripts/check-layers.sh
+git ls-files '*.cpp' '*.h' | xargs clang-format-14 --dry-run -Werror
+echo "formatting: every source is clang-formatted"
 
 section "default build"
 cmake -S . -B build/default -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -1,4 +1,4 @@
-#include "Extension/ActivityLogEntryCoding.h"
+#include "control/ActivityLogEntryCoding.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "Extension/ActivityLogEntryIPC.h"
-#include "Extension/JsonCoding.h"
+#include "control/ActivityLogEntryIPC.h"
+#include "control/JsonCoding.h"
 #include "platform/Error.h"
 
 namespace forkgate {

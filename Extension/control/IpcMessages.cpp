@@ -1,12 +1,12 @@
-#include "Extension/IpcMessages.h"
+#include "control/IpcMessages.h"
 
 #include <array>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "Extension/ActivityLogEntryCoding.h"
-#include "Extension/JsonCoding.h"
+#include "control/ActivityLogEntryCoding.h"
+#include "control/JsonCoding.h"
 
 namespace forkgate {
 

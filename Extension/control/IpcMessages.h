@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Extension/ActivityLogEntryIPC.h"
+#include "control/ActivityLogEntryIPC.h"
 #include "platform/Error.h"
 
 namespace forkgate {

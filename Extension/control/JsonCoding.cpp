@@ -1,4 +1,4 @@
-#include "Extension/JsonCoding.h"
+#include "control/JsonCoding.h"
 
 #include <limits>
 #include <utility>

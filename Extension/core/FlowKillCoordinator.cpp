@@ -1,4 +1,4 @@
-#include "Extension/FlowKillCoordinator.h"
+#include "core/FlowKillCoordinator.h"
 
 #include <iterator>
 

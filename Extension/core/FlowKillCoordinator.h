@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "Extension/ActivityLogEntryIPC.h"
-#include "Extension/BundleIdSet.h"
+#include "control/ActivityLogEntryIPC.h"
+#include "core/BundleIdSet.h"
 #include "platform/Log.h"
 
 namespace forkgate {

@@ -1,4 +1,4 @@
-#include "Extension/Utf8Validation.h"
+#include "core/Utf8Validation.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,9 +3,9 @@
 #include <string_view>
 #include <utility>
 
-#include "Extension/FlowKillCoordinator.h"
-#include "Extension/FlowKillFilterProvider.h"
-#include "Extension/ProcessUtils.h"
+#include "core/FlowKillCoordinator.h"
+#include "filter/FlowKillFilterProvider.h"
+#include "identity/ProcessUtils.h"
 
 namespace forkgate {
 

@@ -1,11 +1,11 @@
-#include "Extension/FlowKillFilterProvider.h"
+#include "filter/FlowKillFilterProvider.h"
 
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "Extension/ActivityLogEntryIPC.h"
-#include "Extension/FlowKillCoordinator.h"
+#include "control/ActivityLogEntryIPC.h"
+#include "core/FlowKillCoordinator.h"
 #include "platform/Network.h"
 #include "platform/System.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "Extension/ProcessCache.h"
+#include "identity/ProcessCache.h"
 #include "platform/Error.h"
 #include "platform/Log.h"
 #include "platform/NEFilter.h"

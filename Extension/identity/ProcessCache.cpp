@@ -1,4 +1,4 @@
-#include "Extension/ProcessCache.h"
+#include "identity/ProcessCache.h"
 
 namespace forkgate {
 

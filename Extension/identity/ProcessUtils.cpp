@@ -1,4 +1,4 @@
-#include "Extension/ProcessUtils.h"
+#include "identity/ProcessUtils.h"
 
 #include <array>
 #include <cstring>

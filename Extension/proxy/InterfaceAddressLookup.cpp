@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "Extension/TransparentProxyProvider.h"
 #include "platform/InterfaceAddresses.h"
 #include "platform/System.h"
+#include "proxy/TransparentProxyProvider.h"
 
 namespace forkgate {
 

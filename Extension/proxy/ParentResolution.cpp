@@ -1,8 +1,8 @@
 // Mapping a flow's signing identifier to the application the rules know: helpers carry longer
 // variants of their application's identifier, or were started by it.
-#include "Extension/BundleIdComponents.h"
-#include "Extension/ProcessUtils.h"
-#include "Extension/TransparentProxyProvider.h"
+#include "core/BundleIdComponents.h"
+#include "identity/ProcessUtils.h"
+#include "proxy/TransparentProxyProvider.h"
 
 namespace forkgate {
 

@@ -2,11 +2,11 @@
 // lookups that flow handling asks of it.
 #include <memory>
 
-#include "Extension/FlowKillCoordinator.h"
-#include "Extension/SharedRulesFile.h"
-#include "Extension/TransparentProxyProvider.h"
+#include "core/FlowKillCoordinator.h"
 #include "platform/PropertyList.h"
 #include "platform/System.h"
+#include "proxy/SharedRulesFile.h"
+#include "proxy/TransparentProxyProvider.h"
 
 namespace forkgate {
 

@@ -1,8 +1,8 @@
-#include "Extension/RoutingTable.h"
+#include "proxy/RoutingTable.h"
 
 #include <string>
 
-#include "Extension/BundleIdComponents.h"
+#include "core/BundleIdComponents.h"
 
 namespace forkgate {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "Extension/BundleIdSet.h"
+#include "core/BundleIdSet.h"
 
 namespace forkgate {
 

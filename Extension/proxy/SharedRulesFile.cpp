@@ -1,10 +1,10 @@
-#include "Extension/SharedRulesFile.h"
+#include "proxy/SharedRulesFile.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "Extension/JsonCoding.h"
-#include "Extension/Utf8Validation.h"
+#include "control/JsonCoding.h"
+#include "core/Utf8Validation.h"
 
 namespace forkgate {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "Extension/RoutingTable.h"
 #include "platform/Files.h"
+#include "proxy/RoutingTable.h"
 
 namespace forkgate {
 

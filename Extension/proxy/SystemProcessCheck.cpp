@@ -1,8 +1,8 @@
 // Which flows belong to the system itself and are never routed.
 #include <array>
 
-#include "Extension/ProcessUtils.h"
-#include "Extension/TransparentProxyProvider.h"
+#include "identity/ProcessUtils.h"
+#include "proxy/TransparentProxyProvider.h"
 
 namespace forkgate {
 

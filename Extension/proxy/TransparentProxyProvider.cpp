@@ -1,4 +1,4 @@
-#include "Extension/TransparentProxyProvider.h"
+#include "proxy/TransparentProxyProvider.h"
 
 namespace forkgate {
 

@@ -11,16 +11,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Extension/ActivityLogEntryIPC.h"
-#include "Extension/BundleIdSet.h"
-#include "Extension/ProcessCache.h"
-#include "Extension/RoutingTable.h"
-#include "Extension/Snapshot.h"
+#include "control/ActivityLogEntryIPC.h"
+#include "core/BundleIdSet.h"
+#include "core/Snapshot.h"
+#include "identity/ProcessCache.h"
 #include "platform/Data.h"
 #include "platform/Date.h"
 #include "platform/Log.h"
 #include "platform/NETransparentProxyProvider.h"
 #include "platform/Network.h"
+#include "proxy/RoutingTable.h"
 
 namespace forkgate {
 

@@ -2,9 +2,9 @@
 // client's own traffic could tear down the tunnel it maintains.
 #include <vector>
 
-#include "Extension/BundleIdComponents.h"
-#include "Extension/TransparentProxyProvider.h"
+#include "core/BundleIdComponents.h"
 #include "platform/NETunnelProvider.h"
+#include "proxy/TransparentProxyProvider.h"
 
 namespace forkgate {
 

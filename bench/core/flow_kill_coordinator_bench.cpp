@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "Extension/BundleIdSet.h"
-#include "Extension/FlowKillCoordinator.h"
-#include "bench/DiscardingLogSink.h"
+#include "core/BundleIdSet.h"
+#include "core/FlowKillCoordinator.h"
 #include "platform/Log.h"
+#include "support/DiscardingLogSink.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "Extension/FlowKillCoordinator.h"
-#include "Extension/FlowKillFilterProvider.h"
-#include "bench/DiscardingLogSink.h"
+#include "core/FlowKillCoordinator.h"
+#include "filter/FlowKillFilterProvider.h"
 #include "platform/Log.h"
 #include "platform/NEFilter.h"
 #include "platform/System.h"
 #include "sim/SimSystem.h"
+#include "support/DiscardingLogSink.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "Extension/FlowKillCoordinator.h"
-#include "Extension/TransparentProxyProvider.h"
-#include "bench/DiscardingLogSink.h"
+#include "core/FlowKillCoordinator.h"
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
 #include "platform/System.h"
+#include "proxy/TransparentProxyProvider.h"
 #include "sim/SimSystem.h"
+#include "support/DiscardingLogSink.h"
 
 namespace {
 

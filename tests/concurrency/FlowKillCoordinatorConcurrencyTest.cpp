@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "Extension/FlowKillCoordinator.h"
 #include "concurrency/FormatCountingLogSink.h"
 #include "concurrency/ThreadsStartingTogether.h"
+#include "core/FlowKillCoordinator.h"
 #include "platform/Log.h"
-#include "unit/FlowKillCoordinatorTestAccess.h"
+#include "unit/core/FlowKillCoordinatorTestAccess.h"
 
 namespace forkgate {
 namespace {

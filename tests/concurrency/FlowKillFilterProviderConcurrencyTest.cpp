@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "Extension/BundleIdSet.h"
-#include "Extension/FlowKillCoordinator.h"
-#include "Extension/FlowKillFilterProvider.h"
 #include "concurrency/AuditTokens.h"
 #include "concurrency/FormatCountingLogSink.h"
 #include "concurrency/LinuxSystemWithOverrides.h"
 #include "concurrency/ThreadsStartingTogether.h"
+#include "core/BundleIdSet.h"
+#include "core/FlowKillCoordinator.h"
+#include "filter/FlowKillFilterProvider.h"
 #include "platform/Data.h"
 #include "platform/NEFilter.h"
 #include "platform/Network.h"

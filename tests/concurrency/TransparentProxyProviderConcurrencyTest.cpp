@@ -15,19 +15,19 @@
 #include <string_view>
 #include <vector>
 
-#include "Extension/FlowKillCoordinator.h"
-#include "Extension/RoutingTable.h"
-#include "Extension/SharedRulesFile.h"
-#include "Extension/TransparentProxyProvider.h"
 #include "concurrency/AuditTokens.h"
 #include "concurrency/FormatCountingLogSink.h"
 #include "concurrency/LinuxSystemWithOverrides.h"
 #include "concurrency/ThreadsStartingTogether.h"
+#include "core/FlowKillCoordinator.h"
 #include "platform/Dispatch.h"
 #include "platform/NETransparentProxyProvider.h"
 #include "platform/NETunnelProvider.h"
 #include "platform/PropertyList.h"
 #include "platform/System.h"
+#include "proxy/RoutingTable.h"
+#include "proxy/SharedRulesFile.h"
+#include "proxy/TransparentProxyProvider.h"
 #include "support/Synchronization.h"
 
 namespace forkgate {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "Extension/ProcessUtils.h"
 #include "forkgate_linux/LinuxSystem.h"
+#include "identity/ProcessUtils.h"
 #include "platform/System.h"
 #include "support/ChildProcess.h"
 #include "support/InfoPlists.h"

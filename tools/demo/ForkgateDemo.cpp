@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Extension/ActivityLogEntryCoding.h"
-#include "Extension/FlowKillCoordinator.h"
-#include "Extension/FlowKillFilterProvider.h"
-#include "Extension/ProviderClasses.h"
-#include "Extension/TransparentProxyProvider.h"
+#include "ProviderClasses.h"
+#include "control/ActivityLogEntryCoding.h"
+#include "core/FlowKillCoordinator.h"
+#include "filter/FlowKillFilterProvider.h"
 #include "platform/System.h"
+#include "proxy/TransparentProxyProvider.h"
 #include "sim/SimSystem.h"
 
 namespace {

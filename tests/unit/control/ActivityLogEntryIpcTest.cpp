@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Extension/ActivityLogEntryCoding.h"
-#include "Extension/ActivityLogEntryIPC.h"
-#include "unit/RecordTestSupport.h"
+#include "control/ActivityLogEntryCoding.h"
+#include "control/ActivityLogEntryIPC.h"
+#include "unit/control/RecordTestSupport.h"
 
 namespace forkgate {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "Extension/IpcMessages.h"
-#include "fuzz/RoundTrip.h"
+#include "RoundTrip.h"
+#include "control/IpcMessages.h"
 
 namespace forkgate {
 namespace {

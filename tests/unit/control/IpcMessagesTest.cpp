@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Extension/IpcMessages.h"
-#include "unit/RecordTestSupport.h"
+#include "control/IpcMessages.h"
+#include "unit/control/RecordTestSupport.h"
 
 namespace forkgate {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Extension/ActivityLogEntryCoding.h"
-#include "Extension/ActivityLogEntryIPC.h"
-#include "Extension/JsonCoding.h"
+#include "control/ActivityLogEntryCoding.h"
+#include "control/ActivityLogEntryIPC.h"
+#include "control/JsonCoding.h"
 #include "platform/Error.h"
 
 namespace forkgate {

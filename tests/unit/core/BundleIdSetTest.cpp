@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Extension/BundleIdSet.h"
+#include "core/BundleIdSet.h"
 
 namespace forkgate {
 namespace {

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "Extension/FlowKillCoordinator.h"
+#include "core/FlowKillCoordinator.h"
 #include "platform/Log.h"
-#include "unit/FlowKillCoordinatorTestAccess.h"
+#include "unit/core/FlowKillCoordinatorTestAccess.h"
 
 namespace forkgate {
 namespace {

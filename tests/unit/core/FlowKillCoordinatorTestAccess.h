@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "Extension/FlowKillCoordinator.h"
+#include "core/FlowKillCoordinator.h"
 
 namespace forkgate {
 

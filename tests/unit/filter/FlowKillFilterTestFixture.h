@@ -14,8 +14,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "Extension/FlowKillCoordinator.h"
-#include "Extension/FlowKillFilterProvider.h"
+#include "core/FlowKillCoordinator.h"
+#include "filter/FlowKillFilterProvider.h"
 #include "platform/Log.h"
 #include "platform/NEFilter.h"
 #include "platform/System.h"

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "Extension/ProcessUtils.h"
+#include "identity/ProcessUtils.h"
 #include "platform/System.h"
 #include "sim/SimSystem.h"
-#include "unit/TransparentProxyProviderTestAccess.h"
+#include "unit/proxy/TransparentProxyProviderTestAccess.h"
 
 namespace forkgate {
 namespace {

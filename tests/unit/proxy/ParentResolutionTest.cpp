@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/PropertyList.h"
-#include "unit/ProxyProviderFixture.h"
-#include "unit/TransparentProxyProviderTestAccess.h"
+#include "unit/proxy/ProxyProviderFixture.h"
+#include "unit/proxy/TransparentProxyProviderTestAccess.h"
 
 namespace forkgate {
 namespace {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Extension/FlowKillCoordinator.h"
-#include "Extension/TransparentProxyProvider.h"
+#include "core/FlowKillCoordinator.h"
 #include "platform/Log.h"
 #include "platform/System.h"
+#include "proxy/TransparentProxyProvider.h"
 #include "sim/SimSystem.h"
 
 namespace forkgate {

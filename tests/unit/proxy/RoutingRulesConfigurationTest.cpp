@@ -5,7 +5,7 @@
 
 #include "platform/NETunnelProvider.h"
 #include "platform/PropertyList.h"
-#include "unit/ProxyProviderFixture.h"
+#include "unit/proxy/ProxyProviderFixture.h"
 
 namespace forkgate {
 namespace {

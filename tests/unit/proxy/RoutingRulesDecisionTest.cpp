@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Extension/RoutingTable.h"
-#include "unit/ProxyProviderFixture.h"
+#include "proxy/RoutingTable.h"
+#include "unit/proxy/ProxyProviderFixture.h"
 
 namespace forkgate {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/PropertyList.h"
-#include "unit/ProxyProviderFixture.h"
+#include "unit/proxy/ProxyProviderFixture.h"
 
 namespace forkgate {
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "Extension/SharedRulesFile.h"
-#include "Extension/Utf8Validation.h"
+#include "core/Utf8Validation.h"
+#include "proxy/SharedRulesFile.h"
 
 namespace forkgate {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "Extension/TransparentProxyProvider.h"
 #include "platform/System.h"
-#include "unit/TransparentProxyProviderTestAccess.h"
+#include "proxy/TransparentProxyProvider.h"
+#include "unit/proxy/TransparentProxyProviderTestAccess.h"
 
 namespace forkgate {
 namespace {

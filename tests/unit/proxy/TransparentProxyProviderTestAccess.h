@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Extension/TransparentProxyProvider.h"
+#include "proxy/TransparentProxyProvider.h"
 
 namespace forkgate {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/InterfaceAddresses.h"
-#include "unit/ProxyProviderFixture.h"
+#include "unit/proxy/ProxyProviderFixture.h"
 
 namespace forkgate {
 namespace {
