@@ -2,6 +2,10 @@
 # fuzzer instrumentation of the current variant.
 
 set(FORKGATE_WARNINGS -Wall -Wextra -Werror)
+# Clang checks the lock annotations at compile time.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND FORKGATE_WARNINGS -Wthread-safety)
+endif()
 
 if(FORKGATE_SANITIZE STREQUAL "address")
   set(FORKGATE_INSTRUMENT -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

@@ -47,7 +47,8 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j 
 section "fuzz (${fuzz_seconds} s each)"
 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DFORKGATE_FUZZ=ON >/dev/null
-ninja -C build/fuzz forkgate_fuzzers
+# Everything is built with clang here, so the lock annotations of every layer are checked.
+ninja -C build/fuzz
 for fuzzer in build/fuzz/fuzz/*_fuzz; do
   name=$(basename "$fuzzer" _fuzz)
   work=$(mktemp -d)

@@ -16,9 +16,9 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
-// A result or the error that prevented it.
+// A result or the error that prevented it; it must be looked at.
 template <class T>
-class Expected {
+class [[nodiscard]] Expected {
  public:
   Expected(T value) : state_(std::move(value)) {}
   Expected(Error error) : state_(std::move(error)) {}
@@ -36,12 +36,18 @@ class Expected {
 
   const Error& error() const { return std::get<1>(state_); }
 
+  // The value, or nullptr for an error: an accessor that never throws.
+  T* valueIfPresent() { return std::get_if<0>(&state_); }
+  const T* valueIfPresent() const { return std::get_if<0>(&state_); }
+  // The error, or nullptr for a value.
+  const Error* errorIfPresent() const { return std::get_if<1>(&state_); }
+
  private:
   std::variant<T, Error> state_;
 };
 
 template <>
-class Expected<void> {
+class [[nodiscard]] Expected<void> {
  public:
   Expected() = default;
   Expected(Error error) : error_(std::move(error)), failed_(true) {}
@@ -49,6 +55,7 @@ class Expected<void> {
   bool hasValue() const { return !failed_; }
   explicit operator bool() const { return hasValue(); }
   const Error& error() const { return error_; }
+  const Error* errorIfPresent() const { return failed_ ? &error_ : nullptr; }
 
  private:
   Error error_;
@@ -75,6 +82,6 @@ enum NEAppProxyFlowError : long {
 };
 
 // An error from an errno value, described the way strerror describes it.
-Error posixError(int errnoValue);
+[[nodiscard]] Error posixError(int errnoValue);
 
 }  // namespace platform
