@@ -82,7 +82,12 @@ void TransparentProxyProvider::loadRoutingRules() {
       changesFromConfiguration(*tunnelProtocol->providerConfiguration)));
   routingTable_.store(table);
 
-  FlowKillCoordinator::shared().updateVpnState(table->isVpnConnected, table->vpnFallback);
+  // The blocked set goes to the filter here too: after a start without the shared file, or after
+  // a wake, the configuration is the only source of the blocked applications, and the filter
+  // kills their UDP flows only if it knows them.
+  FlowKillCoordinator& coordinator = FlowKillCoordinator::shared();
+  coordinator.updateVpnState(table->isVpnConnected, table->vpnFallback);
+  coordinator.updateBlockedApps(table->blockedApps);
   logger_.info("Loaded %ld routing rules from config, default: %s, blocked: %ld",
                table->routingRules.size(), table->defaultDecision, table->blockedApps.size());
   logger_.info("Fallback settings from config: vpn=%s, direct=%s", table->vpnFallback,
@@ -136,6 +141,18 @@ void TransparentProxyProvider::loadRulesFromSharedFile() {
   for (const auto& [bundleId, decision] : table->routingRules) {
     logger_.debug("Rule: %{public}s -> %{public}s", bundleId, decision);
   }
+}
+
+std::size_t TransparentProxyProvider::replaceRulesAndDefault(
+    const std::map<std::string, std::string>& rules, const std::string& defaultDecision) {
+  std::lock_guard load(routingTableLoadMutex_);
+  std::shared_ptr<const RoutingTable> previous = routingTable_.load();
+  RoutingTableChanges changes;
+  changes.routingRules = RoutingRules(RoutingRules::Entries(rules.begin(), rules.end()));
+  changes.defaultDecision = defaultDecision;
+  routingTable_.store(
+      std::make_shared<const RoutingTable>(previous->withChanges(std::move(changes))));
+  return previous->routingRules.size();
 }
 
 std::string TransparentProxyProvider::getRoutingDecision(std::string_view bundleId) const {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "control/ActivityLogEntryIPC.h"
+#include "control/AppMessageHandler.h"
 #include "core/BundleIdSet.h"
 #include "core/Snapshot.h"
 #include "identity/ProcessCache.h"
@@ -35,7 +38,8 @@ class ProxySession;
 // serialise among themselves and publish one table per load, after all its fields are applied.
 // Always created through create(), since callbacks handed to the platform hold it weakly.
 class TransparentProxyProvider : public platform::NETransparentProxyProvider,
-                                 public std::enable_shared_from_this<TransparentProxyProvider> {
+                                 public std::enable_shared_from_this<TransparentProxyProvider>,
+                                 private AppMessageTarget {
   struct ConstructionKey {
     explicit ConstructionKey() = default;
   };
@@ -73,6 +77,11 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   void discoverVpnClients();
   std::shared_ptr<const BundleIdSet> dynamicVpnClients() const { return dynamicVpnClients_.load(); }
 
+  // The host application's requests: status, reload of the rules, recently active applications
+  // and clearing of the activity log.
+  void handleAppMessage(platform::Data messageData,
+                        std::function<void(std::optional<platform::Data>)> completion) override;
+
   // The IPv4 address of the named interface, and of the first tunnel interface that has one.
   static std::optional<std::string> getIPForInterface(const std::string& interfaceName);
   static std::optional<std::string> getVpnTunnelIp();
@@ -88,6 +97,13 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
 
   std::optional<std::string> resolveViaProcessTree(std::span<const std::uint8_t> auditToken,
                                                    const RoutingTable& table);
+
+  // What the host application's requests act on.
+  std::size_t ruleCount() const override;
+  std::size_t replaceRulesAndDefault(const std::map<std::string, std::string>& rules,
+                                     const std::string& defaultDecision) override;
+  std::vector<std::string> newestActivityBundleIds(std::size_t count) const override;
+  void clearActivityLog() override;
 
   const platform::Logger logger_{"io.veltrow.Forkgate.Extension", "TransparentProxy"};
   // Outer optional: whether the container was looked up yet; inner: the container, if any.
@@ -115,6 +131,8 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   ProcessCache processCache_{processCacheMaxSize};
 
   std::unordered_map<std::string, platform::Date> lastFailureNotificationTime_;
+
+  AppMessageHandler appMessages_{logger_, *this};
 
   std::atomic<bool> hasLoggedFirstFlow_{false};
   std::atomic<std::int64_t> startProxyCount_{0};

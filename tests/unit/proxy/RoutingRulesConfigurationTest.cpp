@@ -20,6 +20,7 @@ constexpr const char* kLoadedFromConfig =
 constexpr const char* kFallbackFromConfig = "Fallback settings from config: vpn=%s, direct=%s";
 constexpr const char* kVpnStateUpdated =
     "VPN state updated: connected=%{bool}d fallback=%s firstInit=%{bool}d";
+constexpr const char* kBlockedAppsUpdated = "Blocked apps updated: +%ld -%ld total=%ld";
 
 RoutingTable table(RoutingRules rules, std::string defaultDecision, std::string vpnFallback,
                    std::string directFallback, bool isVpnConnected, BundleIdSet blockedApps) {
@@ -40,11 +41,19 @@ class RoutingRulesConfigurationTest : public ProxyProviderTest {
     provider->loadRoutingRules();
   }
 
-  // The lines of a load that applied a configuration, for the table it left.
-  static std::vector<LogLine> appliedLines(const RoutingTable& t) {
-    return {
+  // The lines of a load that applied a configuration, for the table it left; the coordinator
+  // says so when the load added applications to its blocked set (it was empty before).
+  static std::vector<LogLine> appliedLines(const RoutingTable& t, bool blockedSetGrew = false) {
+    std::vector<LogLine> lines{
         coordinatorLine(LogLevel::info, kVpnStateUpdated,
                         {flag(t.isVpnConnected), text(t.vpnFallback), flag(true)}),
+    };
+    if (blockedSetGrew) {
+      const auto count = static_cast<std::int64_t>(t.blockedApps.size());
+      lines.push_back(coordinatorLine(LogLevel::info, kBlockedAppsUpdated,
+                                      {integer(count), integer(0), integer(count)}));
+    }
+    std::vector<LogLine> own{
         proxyLine(
             LogLevel::info, kLoadedFromConfig,
             {integer(static_cast<std::int64_t>(t.routingRules.size())), text(t.defaultDecision),
@@ -52,6 +61,8 @@ class RoutingRulesConfigurationTest : public ProxyProviderTest {
         proxyLine(LogLevel::info, kFallbackFromConfig,
                   {text(t.vpnFallback), text(t.directFallback)}),
     };
+    lines.insert(lines.end(), own.begin(), own.end());
+    return lines;
   }
 };
 
@@ -98,12 +109,24 @@ TEST_F(RoutingRulesConfigurationTest, EveryKeyReplacesItsField) {
   RoutingTable expected = table({{"com.a.app", "direct"}, {"com.b.app", "block"}}, "direct",
                                 "block", "allow", false, {"com.x.app", "com.y.app"});
   EXPECT_EQ(*provider->routingTable(), expected);
-  EXPECT_EQ(takeLines(), appliedLines(expected));
-  // The VPN state reaches the coordinator; the blocked set does not.
+  EXPECT_EQ(takeLines(), appliedLines(expected, /*blockedSetGrew=*/true));
+  // The VPN state and the blocked set reach the coordinator: without the shared file (after a
+  // reboot, or on wake) the filter would otherwise let the blocked applications' UDP flows live.
   FlowKillCoordinator& coordinator = FlowKillCoordinator::shared();
   coordinator.updateMonitoredApps({"com.monitored.app"});
   EXPECT_TRUE(coordinator.shouldBlockForVpnFallback("com.monitored.app"));
-  EXPECT_FALSE(coordinator.shouldBlockFlow("com.x.app"));
+  EXPECT_TRUE(coordinator.shouldBlockFlow("com.x.app"));
+  EXPECT_TRUE(coordinator.shouldBlockFlow("com.y.app"));
+  EXPECT_FALSE(coordinator.shouldBlockFlow("com.keep.app"));
+}
+
+TEST_F(RoutingRulesConfigurationTest, WithoutConfigurationTheCoordinatorKeepsItsBlockedSet) {
+  FlowKillCoordinator& coordinator = FlowKillCoordinator::shared();
+  coordinator.updateBlockedApps({"com.x.app"});
+  system.extensionHost().proxyHost().setProviderConfiguration(std::nullopt);
+  provider->loadRoutingRules();
+
+  EXPECT_TRUE(coordinator.shouldBlockFlow("com.x.app"));
 }
 
 TEST_F(RoutingRulesConfigurationTest, KeysOfAnotherTypeAreIgnored) {
