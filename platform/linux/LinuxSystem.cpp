@@ -14,6 +14,7 @@ LinuxSystem::LinuxSystem(LinuxFileSystemOptions files)
 LinuxSystem::~LinuxSystem() {
   dispatcher_.shutdown();
   notifications_.stop();
+  eventLoop_->stop();
 }
 
 }  // namespace linuxhost

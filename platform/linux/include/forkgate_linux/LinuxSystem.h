@@ -1,6 +1,9 @@
 #pragma once
 
+#include <memory>
+
 #include "forkgate_linux/EmptyVpnPreferences.h"
+#include "forkgate_linux/EventLoop.h"
 #include "forkgate_linux/InProcessNotificationCenter.h"
 #include "forkgate_linux/LinuxBundleReader.h"
 #include "forkgate_linux/LinuxFileSystem.h"
@@ -18,10 +21,12 @@ namespace linuxhost {
 
 // The operating system as Linux provides it, one piece per area.
 //
-// Destruction first stops the dispatcher (waiting for the items that run, dropping the rest) and
-// the notification center's deliveries, so no work item or delivery outlives the pieces it may
-// use; the pieces then go in the reverse order of
-// their declaration, the providers the extension host keeps first.
+// The event loop that the back end's sockets run on starts with the system. Destruction first
+// stops the dispatcher (waiting for the items that run, dropping the rest), the notification
+// center's deliveries and the event loop, so no work item, delivery or readiness handler outlives
+// the pieces it may use and no thread is left behind; the pieces then go in the reverse order of
+// their declaration, the providers the extension host keeps first. Connections may outlive the
+// system: they keep the stopped loop alive and do nothing more.
 class LinuxSystem : public platform::System {
  public:
   explicit LinuxSystem(LinuxFileSystemOptions files = {});
@@ -40,6 +45,9 @@ class LinuxSystem : public platform::System {
   platform::NetworkStack& network() override { return network_; }
   platform::ExtensionHost& extensionHost() override { return extensionHost_; }
 
+  // The loop for the back end's sockets.
+  const std::shared_ptr<EventLoop>& eventLoop() { return eventLoop_; }
+
  private:
   platform::RealtimeWallClock clock_;
   RandomUuidSource uuids_;
@@ -49,6 +57,7 @@ class LinuxSystem : public platform::System {
   LinuxBundleReader bundles_;
   LinuxInterfaceAddresses interfaceAddresses_;
   ThreadDispatcher dispatcher_;
+  std::shared_ptr<EventLoop> eventLoop_ = std::make_shared<EventLoop>();
   InProcessNotificationCenter notifications_;
   EmptyVpnPreferences vpnPreferences_;
   UnavailableNetworkStack network_;
