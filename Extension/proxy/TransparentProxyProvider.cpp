@@ -20,7 +20,10 @@ std::shared_ptr<TransparentProxyProvider> TransparentProxyProvider::create() {
   return std::make_shared<TransparentProxyProvider>(ConstructionKey{});
 }
 
-TransparentProxyProvider::TransparentProxyProvider(ConstructionKey) {}
+TransparentProxyProvider::TransparentProxyProvider(ConstructionKey)
+    : physicalInterfaceTracker_(PhysicalInterfaceTracker::create(logger_)) {}
+
+void TransparentProxyProvider::startPathMonitor() { physicalInterfaceTracker_->startMonitoring(); }
 
 std::shared_ptr<platform::NETransparentProxyNetworkSettings>
 TransparentProxyProvider::createProxySettings() const {

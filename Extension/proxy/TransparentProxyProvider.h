@@ -17,6 +17,8 @@
 #include "control/AppMessageHandler.h"
 #include "core/BundleIdSet.h"
 #include "core/Snapshot.h"
+#include "direct/PhysicalInterfaceTracker.h"
+#include "direct/SessionRegistry.h"
 #include "identity/ProcessCache.h"
 #include "platform/Data.h"
 #include "platform/Date.h"
@@ -26,8 +28,6 @@
 #include "proxy/RoutingTable.h"
 
 namespace forkgate {
-
-class ProxySession;
 
 // The transparent-proxy provider: it sees every outgoing flow, decides the route of TCP flows by
 // the application's bundle identifier and carries "direct" flows itself.
@@ -82,6 +82,13 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   void handleAppMessage(platform::Data messageData,
                         std::function<void(std::optional<platform::Data>)> completion) override;
 
+  // Watches the network path for the physical interface that direct flows are bound to; a new
+  // monitor takes the place of the held one.
+  void startPathMonitor();
+  std::shared_ptr<const platform::NWInterface> physicalInterface() const {
+    return physicalInterfaceTracker_->physicalInterface();
+  }
+
   // The IPv4 address of the named interface, and of the first tunnel interface that has one.
   static std::optional<std::string> getIPForInterface(const std::string& interfaceName);
   static std::optional<std::string> getVpnTunnelIp();
@@ -119,11 +126,11 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   platform::Date activityLogLastWriteTime_ = platform::Date::distantPast();
   bool activityLogWritePending_ = false;
 
-  std::shared_ptr<platform::NWPathMonitor> pathMonitor_;
-  Snapshot<platform::NWInterface> physicalInterface_;
+  // pathMonitor and physicalInterface.
+  const std::shared_ptr<PhysicalInterfaceTracker> physicalInterfaceTracker_;
 
-  std::unordered_map<std::int64_t, std::shared_ptr<ProxySession>> activeSessions_;
-  std::mutex sessionsLock_;
+  // activeSessions under sessionsLock.
+  SessionRegistry sessions_;
 
   Snapshot<BundleIdSet> dynamicVpnClients_{std::make_shared<const BundleIdSet>()};
   std::mutex dynamicVpnClientsWriteMutex_;

@@ -11,4 +11,10 @@ Date RealtimeWallClock::now() {
                             static_cast<double>(time.tv_nsec) / 1e9);
 }
 
+MonotonicTime SteadyMonotonicClock::now() {
+  timespec time{};
+  clock_gettime(CLOCK_MONOTONIC, &time);
+  return MonotonicTime{static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9};
+}
+
 }  // namespace platform

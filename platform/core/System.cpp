@@ -34,6 +34,8 @@ ScopedSystem::~ScopedSystem() {
 
 Date currentDate() { return currentSystem().clock().now(); }
 
+MonotonicTime monotonicNow() { return currentSystem().monotonicClock().now(); }
+
 UUID randomUUID() { return currentSystem().uuids().randomUUID(); }
 
 DispatchQueue& DispatchQueue::global(DispatchQoS qos) {

@@ -11,7 +11,9 @@ void SimPathMonitor::report(const platform::NWPath& path) {
   if (!queue_ || cancelled_ || !handler_) return;
   queue_->async([monitor = weak_from_this(), path] {
     std::shared_ptr<SimPathMonitor> alive = monitor.lock();
-    if (alive && !alive->cancelled_) alive->handler_(path);
+    if (alive && (!alive->cancelled_ || alive->stack_.deliversQueuedReportsAfterCancel())) {
+      alive->handler_(path);
+    }
   });
 }
 

@@ -97,6 +97,7 @@ class LinuxSystemWithOverrides : public platform::System {
 
   platform::Dispatcher& dispatcher() override { return real_.dispatcher(); }
   platform::WallClock& clock() override { return real_.clock(); }
+  platform::MonotonicClock& monotonicClock() override { return real_.monotonicClock(); }
   platform::UuidSource& uuids() override { return real_.uuids(); }
   platform::LogSink& logSink() override { return logSink_; }
   platform::FileSystem& files() override { return pick(overrides_.files, real_.files()); }

@@ -37,6 +37,27 @@ class WallClock {
   virtual Date now() = 0;
 };
 
+// A point on the monotonic clock, in seconds from an origin of the clock's own choosing. That
+// clock is never set back or forward, so a spacing or a cooldown measured on it holds when the
+// wall clock is changed.
+struct MonotonicTime {
+  double seconds = 0;
+
+  constexpr double secondsSince(MonotonicTime earlier) const { return seconds - earlier.seconds; }
+
+  friend constexpr auto operator<=>(const MonotonicTime&, const MonotonicTime&) = default;
+};
+
+class MonotonicClock {
+ public:
+  virtual ~MonotonicClock() = default;
+  virtual MonotonicTime now() = 0;
+};
+
+// The ISO 8601 internet date and time of a date in UTC, with whole seconds (the fraction is cut
+// off) and the zone designator Z, e.g. 2025-01-31T12:00:00Z.
+std::string iso8601UtcString(Date date);
+
 // A 128-bit UUID; its text form is upper-case 8-4-4-4-12, and parsing accepts either case.
 struct UUID {
   std::array<std::uint8_t, 16> bytes{};

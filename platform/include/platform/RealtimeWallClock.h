@@ -11,4 +11,10 @@ class RealtimeWallClock : public WallClock {
   Date now() override;
 };
 
+// The machine's monotonic clock (CLOCK_MONOTONIC), for real back ends.
+class SteadyMonotonicClock : public MonotonicClock {
+ public:
+  MonotonicTime now() override;
+};
+
 }  // namespace platform

@@ -23,6 +23,7 @@ class System {
 
   virtual Dispatcher& dispatcher() = 0;
   virtual WallClock& clock() = 0;
+  virtual MonotonicClock& monotonicClock() = 0;
   virtual UuidSource& uuids() = 0;
   virtual LogSink& logSink() = 0;
   virtual FileSystem& files() = 0;
@@ -53,8 +54,9 @@ class ScopedSystem {
   LogSink* previousSink_;
 };
 
-// Wall-clock time and UUIDs from the installed system.
+// Wall-clock time, monotonic time and UUIDs from the installed system.
 Date currentDate();
+MonotonicTime monotonicNow();
 UUID randomUUID();
 
 }  // namespace platform

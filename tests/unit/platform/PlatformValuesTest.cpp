@@ -50,6 +50,32 @@ TEST(DateReference, CountsFrom2001) {
   EXPECT_LT(platform::Date::distantPast(), platform::Date::fromUnixTime(0));
 }
 
+TEST(DateText, IsIso8601InUtcWithWholeSecondsAndZ) {
+  struct Case {
+    double unixTime;
+    const char* text;
+  };
+  const Case cases[] = {{1738324800.0, "2025-01-31T12:00:00Z"},
+                        {1738324800.999, "2025-01-31T12:00:00Z"},
+                        {0.0, "1970-01-01T00:00:00Z"},
+                        {951782400.0, "2000-02-29T00:00:00Z"},
+                        {1767225599.5, "2025-12-31T23:59:59Z"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::iso8601UtcString(platform::Date::fromUnixTime(c.unixTime)), c.text)
+        << c.unixTime;
+  }
+}
+
+TEST(SimClocks, SettingTheWallClockBackLeavesMonotonicTimeAlone) {
+  sim::SimSystem system;
+  system.advance(5);
+  system.clock().adjust(-3600);
+  EXPECT_EQ(system.clock().now().timeIntervalSince1970(), sim::kSimStartUnixTime + 5 - 3600);
+  EXPECT_EQ(system.monotonicClock().now().seconds, 5.0);
+  system.advance(2.5);
+  EXPECT_EQ(system.monotonicClock().now().secondsSince(platform::MonotonicTime{5.0}), 2.5);
+}
+
 TEST(SocketAddressText, ParsesBothFamilies) {
   auto v4 = platform::SocketAddress::fromText("192.168.1.20");
   ASSERT_TRUE(v4);

@@ -29,8 +29,8 @@ TEST(TransparentProxyProviderStateTest, FreshProviderHoldsTheInitialValues) {
   EXPECT_EQ(Access::activityLogLastWriteTime(*provider), platform::Date::distantPast());
   EXPECT_FALSE(Access::activityLogWritePending(*provider));
   EXPECT_FALSE(Access::hasPathMonitor(*provider));
-  EXPECT_FALSE(Access::hasPhysicalInterface(*provider));
-  EXPECT_EQ(Access::activeSessionCount(*provider), 0u);
+  EXPECT_EQ(provider->physicalInterface(), nullptr);
+  EXPECT_EQ(Access::sessions(*provider).count(), 0u);
   EXPECT_TRUE(provider->dynamicVpnClients()->empty());
   EXPECT_EQ(Access::processCache(*provider).size(), 0u);
   EXPECT_EQ(Access::processCache(*provider).maxSize(), 1000u);

@@ -39,14 +39,10 @@ class TransparentProxyProviderTestAccess {
     return provider.activityLogWritePending_;
   }
   static bool hasPathMonitor(const TransparentProxyProvider& provider) {
-    return provider.pathMonitor_ != nullptr;
+    return provider.physicalInterfaceTracker_->isMonitoring();
   }
-  static bool hasPhysicalInterface(const TransparentProxyProvider& provider) {
-    return provider.physicalInterface_.load() != nullptr;
-  }
-  static std::size_t activeSessionCount(TransparentProxyProvider& provider) {
-    std::lock_guard lock(provider.sessionsLock_);
-    return provider.activeSessions_.size();
+  static SessionRegistry& sessions(TransparentProxyProvider& provider) {
+    return provider.sessions_;
   }
   static std::size_t failureNotificationTimeCount(const TransparentProxyProvider& provider) {
     return provider.lastFailureNotificationTime_.size();

@@ -34,6 +34,7 @@ class LinuxSystem : public platform::System {
 
   platform::Dispatcher& dispatcher() override { return dispatcher_; }
   platform::WallClock& clock() override { return clock_; }
+  platform::MonotonicClock& monotonicClock() override { return monotonicClock_; }
   platform::UuidSource& uuids() override { return uuids_; }
   platform::LogSink& logSink() override { return logSink_; }
   platform::FileSystem& files() override { return files_; }
@@ -50,6 +51,7 @@ class LinuxSystem : public platform::System {
 
  private:
   platform::RealtimeWallClock clock_;
+  platform::SteadyMonotonicClock monotonicClock_;
   RandomUuidSource uuids_;
   platform::StderrLogSink logSink_;
   LinuxFileSystem files_;

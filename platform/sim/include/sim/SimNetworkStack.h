@@ -31,7 +31,8 @@ class SimPathMonitor : public platform::NWPathMonitor,
   bool isStarted() const { return queue_ != nullptr; }
   bool isCancelled() const { return cancelled_; }
   // Queues the path for the handler, unless the monitor is not started or cancelled; a monitor
-  // cancelled or released before the report runs does not deliver it.
+  // cancelled or released before the report runs does not deliver it, unless the stack lets
+  // reports already queued through a cancel.
   void report(const platform::NWPath& path);
 
  private:
@@ -62,6 +63,10 @@ class SimNetworkStack : public platform::NetworkStack {
   void reportPath(const std::vector<std::string>& interfaceNames);
   platform::NWPath pathOf(const std::vector<std::string>& interfaceNames) const;
   const std::optional<platform::NWPath>& currentPath() const { return currentPath_; }
+  // While set, a report queued before its monitor was cancelled still reaches the handler, as
+  // work already on a real queue may run after the cancel (a released monitor stays silent).
+  void setDeliversQueuedReportsAfterCancel(bool delivers) { deliversAfterCancel_ = delivers; }
+  bool deliversQueuedReportsAfterCancel() const { return deliversAfterCancel_; }
 
   // The monitors that still exist, in order of creation, and how many were ever made.
   std::vector<std::shared_ptr<SimPathMonitor>> liveMonitors() const;
@@ -76,6 +81,7 @@ class SimNetworkStack : public platform::NetworkStack {
   SimEventLog& events_;
   const SimInterfaceAddressList& interfaces_;
   std::optional<platform::NWPath> currentPath_;
+  bool deliversAfterCancel_ = false;
   std::vector<std::weak_ptr<SimPathMonitor>> monitors_;
   std::vector<std::shared_ptr<SimConnection>> connections_;
 };

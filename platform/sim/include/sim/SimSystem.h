@@ -40,6 +40,7 @@ class SimSystem : public platform::System {
 
   SimDispatcher& dispatcher() override { return dispatcher_; }
   SimWallClock& clock() override { return clock_; }
+  SimMonotonicClock& monotonicClock() override { return monotonicClock_; }
   SimUuidSource& uuids() override { return uuids_; }
   // Also enters each record in the event log as a "log" event.
   platform::CapturingLogSink& logSink() override { return logSink_; }
@@ -67,6 +68,7 @@ class SimSystem : public platform::System {
  private:
   SimDispatcher dispatcher_;
   SimWallClock clock_{dispatcher_};
+  SimMonotonicClock monotonicClock_{dispatcher_};
   SimUuidSource uuids_;
   SimEventLog eventLog_{dispatcher_};
   SimLogSink logSink_{eventLog_};
