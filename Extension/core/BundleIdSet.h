@@ -51,6 +51,15 @@ class BundleIdSet {
     return missing;
   }
 
+  // The members of this set that are not in `other`, by exact text.
+  BundleIdSet without(const BundleIdSet& other) const {
+    BundleIdSet remaining;
+    for (const std::string& member : members_) {
+      if (!other.contains(member)) remaining.insert(member);
+    }
+    return remaining;
+  }
+
   void insert(std::string bundleId) { members_.insert(std::move(bundleId)); }
   std::size_t size() const { return members_.size(); }
   bool empty() const { return members_.empty(); }

@@ -23,9 +23,12 @@
 #include "platform/Data.h"
 #include "platform/Date.h"
 #include "platform/Log.h"
+#include "platform/Mutex.h"
 #include "platform/NETransparentProxyProvider.h"
 #include "platform/Network.h"
+#include "proxy/DeclinedFlowFlush.h"
 #include "proxy/RoutingTable.h"
+#include "proxy/RulesChangedObservation.h"
 
 namespace forkgate {
 
@@ -64,6 +67,19 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   bool hasKnownRule(std::string_view bundleId) const;
   std::shared_ptr<const RoutingTable> routingTable() const { return routingTable_.load(); }
 
+  // Rule changes: the host application rewrites the shared rules file and posts the
+  // rules-changed notification; the handler reloads the file, ends the direct sessions whose
+  // route changed, gives the filter the new sets and flushes declined flows when an application
+  // became direct or the blocked set changed. It runs on the center's thread, holding
+  // controlLock_, and does nothing after a stop.
+  void registerForRulesChangedNotification();
+  void handleRulesChangedNotification() EXCLUDES(controlLock_);
+  // Compares the tables by their effective decisions under the default in force now; ends the
+  // sessions of applications that left the direct route, and flushes when one became direct.
+  void killSessionsForChangedRules(const RoutingRules& oldRules, const RoutingRules& newRules);
+  // Makes the system hand over again the flows it carries since the proxy declined them.
+  void flushDeclinedFlows();
+
   // The identifier the rules know for a flow's signing identifier: its own, its longest known
   // dot-prefix, the nearest known ancestor process, or the identifier unchanged.
   std::string resolveParentBundleId(std::string_view signingIdentifier,
@@ -96,6 +112,8 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
  private:
   friend class TransparentProxyProviderTestAccess;
 
+  std::size_t activeSessionCount();
+
   static std::optional<std::uint32_t> euidFromAuditToken(std::span<const std::uint8_t> auditToken);
   // Flows the proxy must leave alone: no signing identifier, a system user (when the token says),
   // or a system daemon by identifier.
@@ -113,6 +131,17 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   void clearActivityLog() override;
 
   const platform::Logger logger_{"io.veltrow.Forkgate.Extension", "TransparentProxy"};
+
+  // One control path at a time: the rules-changed handler, the start, the stop, the wake and
+  // the reload message each hold it throughout, so that their loads and coordinator pushes
+  // never interleave. Flow handling never takes it. Taken before every other lock of the
+  // provider. The rules-changed registration is removed without it: the center waits in the
+  // removal for a delivery under way, and that delivery may be waiting for this lock.
+  platform::Mutex controlLock_;
+  // Set by the stop and cleared by the start: a handler that waited for the lock while a stop
+  // ran, or a direct call after it, does nothing.
+  bool isStopped_ GUARDED_BY(controlLock_) = false;
+  RulesChangedObservation rulesChangedObservation_{rulesChangedNotification};
   // Outer optional: whether the container was looked up yet; inner: the container, if any.
   std::optional<std::optional<std::string>> sharedContainer_;
 
@@ -143,7 +172,7 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
 
   std::atomic<bool> hasLoggedFirstFlow_{false};
   std::atomic<std::int64_t> startProxyCount_{0};
-  std::atomic<bool> isFlushingDeclinedFlows_{false};
+  DeclinedFlowFlush declinedFlowFlush_{logger_, [this] { return createProxySettings(); }};
 };
 
 }  // namespace forkgate

@@ -54,7 +54,7 @@ class TransparentProxyProviderTestAccess {
     return provider.startProxyCount_.load();
   }
   static bool isFlushingDeclinedFlows(const TransparentProxyProvider& provider) {
-    return provider.isFlushingDeclinedFlows_.load();
+    return provider.declinedFlowFlush_.isFlushing();
   }
 };
 
