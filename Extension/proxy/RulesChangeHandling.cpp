@@ -48,7 +48,7 @@ void TransparentProxyProvider::handleRulesChangedNotification() {
   logger_.debug("Rules identical after reload: %{bool}d",
                 current->routingRules == old->routingRules);
   logger_.debug("routingRules.count AFTER reload: %ld", current->routingRules.size());
-  logger_.debug("Active proxy sessions at notification time: %ld", activeSessionCount());
+  logger_.debug("Active proxy sessions at notification time: %ld", sessions_.count());
 
   killSessionsForChangedRules(old->routingRules, current->routingRules);
   const BundleIdSet newlyBlocked = current->blockedApps.without(old->blockedApps);
@@ -74,11 +74,6 @@ void TransparentProxyProvider::killSessionsForChangedRules(const RoutingRules& o
     logger_.debug("No direct->vpn rule changes detected, skipping session kill");
   }
   if (!changes.becameDirect.empty()) flushDeclinedFlows();
-}
-
-std::size_t TransparentProxyProvider::activeSessionCount() {
-  std::lock_guard lock(sessionsLock_);
-  return activeSessions_.size();
 }
 
 void TransparentProxyProvider::flushDeclinedFlows() {

@@ -112,8 +112,6 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
  private:
   friend class TransparentProxyProviderTestAccess;
 
-  std::size_t activeSessionCount();
-
   static std::optional<std::uint32_t> euidFromAuditToken(std::span<const std::uint8_t> auditToken);
   // Flows the proxy must leave alone: no signing identifier, a system user (when the token says),
   // or a system daemon by identifier.
