@@ -70,38 +70,70 @@ LogSink& currentLogSink() {
   return sink ? *sink : fallbackSink();
 }
 
-std::string renderLogMessage(std::string_view format, const std::vector<LogValue>& arguments) {
-  std::string message;
-  message.reserve(format.size() + 16 * arguments.size());
+namespace {
+
+// Walks a format, handing each literal character and each conversion with its argument to the
+// callbacks. A conversion without an argument (or a broken one) ends the walk as literal text.
+template <class OnLiteral, class OnConversion>
+void walkFormat(std::string_view format, const std::vector<LogValue>& arguments,
+                OnLiteral onLiteral, OnConversion onConversion) {
   std::size_t argument = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {
     if (format[i] != '%') {
-      message.push_back(format[i]);
+      onLiteral(format.substr(i, 1));
       continue;
     }
     if (i + 1 < format.size() && format[i + 1] == '%') {
-      message.push_back('%');
+      onLiteral("%");
       ++i;
       continue;
     }
     const log_format::Conversion c = log_format::parseConversion(format, i);
     if (!c.valid || argument >= arguments.size()) {
-      message.append(format.substr(i));
-      break;
+      onLiteral(format.substr(i));
+      return;
     }
-    const LogValue& value = arguments[argument++];
-    if (const std::string* text = std::get_if<std::string>(&value)) {
-      message += c.isPublic ? *text : "<private>";
-    } else if (c.kind == log_format::Kind::flag) {
-      const bool flag = std::holds_alternative<bool>(value) ? std::get<bool>(value)
-                                                            : std::get<std::int64_t>(value) != 0;
-      message += flag ? "true" : "false";
-    } else {
-      message += formatNumber(format.substr(c.begin, c.end - c.begin), value);
-    }
+    onConversion(format.substr(c.begin, c.end - c.begin), c, arguments[argument++]);
     i = c.end - 1;
   }
+}
+
+std::string renderConversion(std::string_view text, const log_format::Conversion& c,
+                             const LogValue& value) {
+  if (const std::string* string = std::get_if<std::string>(&value)) {
+    return c.isPublic ? *string : "<private>";
+  }
+  if (c.kind == log_format::Kind::flag) {
+    const bool flag = std::holds_alternative<bool>(value) ? std::get<bool>(value)
+                                                          : std::get<std::int64_t>(value) != 0;
+    return flag ? "true" : "false";
+  }
+  return formatNumber(text, value);
+}
+
+}  // namespace
+
+std::string renderLogMessage(std::string_view format, const std::vector<LogValue>& arguments) {
+  std::string message;
+  message.reserve(format.size() + 16 * arguments.size());
+  walkFormat(
+      format, arguments, [&](std::string_view literal) { message.append(literal); },
+      [&](std::string_view text, const log_format::Conversion& c, const LogValue& value) {
+        message += renderConversion(text, c, value);
+      });
   return message;
+}
+
+std::vector<std::string> renderLogArguments(std::string_view format,
+                                            const std::vector<LogValue>& arguments) {
+  std::vector<std::string> rendered;
+  rendered.reserve(arguments.size());
+  walkFormat(
+      format, arguments, [](std::string_view) {},
+      [&](std::string_view text, const log_format::Conversion& c, const LogValue& value) {
+        rendered.push_back(renderConversion(text, c, value));
+      });
+  return rendered;
 }
 
 void Logger::write(LogSink& sink, LogLevel level, std::string_view format,

@@ -5,7 +5,7 @@
 namespace linuxhost {
 
 LinuxSystem::LinuxSystem(LinuxFileSystemOptions files)
-    : logSink_(clock_),
+    : logSink_(makeSystemLogSink(clock_)),
       files_(std::move(files)),
       vpnPreferences_(dispatcher_),
       network_(dispatcher_),

@@ -48,6 +48,10 @@ LogSink& currentLogSink();
 // so here every conversion has its argument.
 std::string renderLogMessage(std::string_view format, const std::vector<LogValue>& arguments);
 
+// Each argument as the rendered message shows it (private strings as "<private>"), in order.
+std::vector<std::string> renderLogArguments(std::string_view format,
+                                            const std::vector<LogValue>& arguments);
+
 namespace log_format {
 
 enum class Kind { string, integer, flag, real };

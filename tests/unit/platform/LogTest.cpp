@@ -60,6 +60,26 @@ TEST_F(LogTest, RendersEachConversionAsTheLogShowsIt) {
   }
 }
 
+TEST_F(LogTest, RendersEachArgumentAsTheMessageShowsIt) {
+  struct Case {
+    const char* format;
+    std::vector<LogValue> arguments;
+    std::vector<std::string> rendered;
+  };
+  const Case cases[] = {
+      {"%{public}s -> %s (%{bool}d) %5d%%",
+       {std::string("a"), std::string("b"), true, std::int64_t{50}},
+       {"a", "<private>", "true", "   50"}},
+      {"100%% of %.1f", {2.25}, {"2.2"}},
+      {"no conversions", {}, {}},
+      // A conversion without its argument is text, as in the message.
+      {"%{public}s and %d", {std::string("only")}, {"only"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(renderLogArguments(c.format, c.arguments), c.rendered) << c.format;
+  }
+}
+
 TEST_F(LogTest, CapturingSinkKeepsEveryPartOfTheRecord) {
   CapturingLogSink sink;
   setLogSink(&sink);

@@ -5,6 +5,7 @@
 #include "forkgate_linux/EmptyVpnPreferences.h"
 #include "forkgate_linux/EventLoop.h"
 #include "forkgate_linux/InProcessNotificationCenter.h"
+#include "forkgate_linux/JournalLogSink.h"
 #include "forkgate_linux/LinuxBundleReader.h"
 #include "forkgate_linux/LinuxFileSystem.h"
 #include "forkgate_linux/LinuxInterfaceAddresses.h"
@@ -36,7 +37,7 @@ class LinuxSystem : public platform::System {
   platform::WallClock& clock() override { return clock_; }
   platform::MonotonicClock& monotonicClock() override { return monotonicClock_; }
   platform::UuidSource& uuids() override { return uuids_; }
-  platform::LogSink& logSink() override { return logSink_; }
+  platform::LogSink& logSink() override { return *logSink_; }
   platform::FileSystem& files() override { return files_; }
   platform::ProcessInfo& processes() override { return processes_; }
   platform::BundleReader& bundles() override { return bundles_; }
@@ -53,7 +54,7 @@ class LinuxSystem : public platform::System {
   platform::RealtimeWallClock clock_;
   platform::SteadyMonotonicClock monotonicClock_;
   RandomUuidSource uuids_;
-  platform::StderrLogSink logSink_;
+  std::unique_ptr<platform::LogSink> logSink_;
   LinuxFileSystem files_;
   LinuxProcessInfo processes_;
   LinuxBundleReader bundles_;

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/Date.h"
+#include "platform/Log.h"
+
+namespace linuxhost {
+
+// Where journald listens for native entries; sd-journal always sends there.
+inline constexpr const char* kJournalSocketPath = "/run/systemd/journal/socket";
+
+// The unified log on Linux: one journal entry per record, sent through sd-journal. Besides
+// MESSAGE (the line with private values redacted) and PRIORITY (debug 7, info 6, error 3), an
+// entry carries SUBSYSTEM and CATEGORY, so that `journalctl
+// SUBSYSTEM=io.veltrow.Forkgate.Extension` shows one subsystem, FORMAT with the format text, and
+// ARGUMENT_1, ARGUMENT_2, ... with each argument as MESSAGE shows it. Private values are redacted
+// in the argument fields as well: the journal is readable by more users than the extension trusts
+// with them.
+//
+// A record the journal refuses (no journald bound to the socket, say) goes to standard error
+// instead of being lost. sd-journal drops a record silently when the socket itself is gone.
+class JournalLogSink : public platform::LogSink {
+ public:
+  JournalLogSink(platform::WallClock& fallbackClock,
+                 platform::LogLevel minimumLevel = platform::LogLevel::info);
+
+  bool isEnabled(platform::LogLevel level) const override { return level >= minimumLevel_; }
+  void write(const platform::LogRecord& record) override;
+
+ private:
+  platform::LogLevel minimumLevel_;
+  platform::StderrLogSink fallback_;
+};
+
+// The journal when its socket exists at kJournalSocketPath, standard error otherwise.
+std::unique_ptr<platform::LogSink> makeSystemLogSink(
+    platform::WallClock& clock, platform::LogLevel minimumLevel = platform::LogLevel::info);
+
+}  // namespace linuxhost

@@ -1,0 +1,265 @@
+#include "forkgate_linux/JournalLogSink.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/Log.h"
+#include "platform/RealtimeWallClock.h"
+
+namespace {
+
+constexpr int kNoPrivilege = 77;
+
+// The messages a child sends back: length-prefixed chunks on a pipe.
+class Reporter {
+ public:
+  explicit Reporter(int fd) : fd_(fd) {}
+  void report(const std::string& chunk) const {
+    const std::uint32_t length = static_cast<std::uint32_t>(chunk.size());
+    (void)!::write(fd_, &length, sizeof length);
+    (void)!::write(fd_, chunk.data(), chunk.size());
+  }
+
+ private:
+  int fd_;
+};
+
+struct ChildOutcome {
+  int exitCode = -1;
+  std::vector<std::string> chunks;
+};
+
+// Runs `body` in a forked child that has a mount namespace of its own with an empty /run, so
+// that the journal's socket path is the child's to create. The journal of the machine, if any,
+// is never touched.
+ChildOutcome runWithPrivateRun(const std::function<void(const Reporter&)>& body) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(errno == EPERM ? kNoPrivilege : 1);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) ::_exit(3);
+    if (::mkdir("/run/systemd", 0755) != 0 || ::mkdir("/run/systemd/journal", 0755) != 0) {
+      ::_exit(4);
+    }
+    body(Reporter(pipeFds[1]));
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  ChildOutcome outcome;
+  for (;;) {
+    std::uint32_t length = 0;
+    if (::read(pipeFds[0], &length, sizeof length) != sizeof length) break;
+    std::string chunk(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::read(pipeFds[0], chunk.data() + got, length - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    chunk.resize(got);
+    outcome.chunks.push_back(std::move(chunk));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    outcome.exitCode = WEXITSTATUS(status);
+  }
+  return outcome;
+}
+
+// A datagram socket at the journal's path, as journald would bind it; receives are bounded.
+int bindJournalSocket() {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, linuxhost::kJournalSocketPath);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(5);
+  const timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+std::string receiveDatagram(int fd) {
+  std::string datagram(65536, '\0');
+  const ssize_t n = ::recv(fd, datagram.data(), datagram.size(), 0);
+  datagram.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return datagram;
+}
+
+// Decodes journald's native protocol: "NAME=value\n", or "NAME\n", a little-endian 64-bit length,
+// the value and "\n" for values that hold a newline. Undecodable input yields no fields.
+std::multimap<std::string, std::string> decodeEntry(const std::string& datagram) {
+  std::multimap<std::string, std::string> fields;
+  std::size_t at = 0;
+  while (at < datagram.size()) {
+    const std::size_t newline = datagram.find('\n', at);
+    if (newline == std::string::npos) return {};
+    const std::string line = datagram.substr(at, newline - at);
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos) {
+      fields.emplace(line.substr(0, equals), line.substr(equals + 1));
+      at = newline + 1;
+      continue;
+    }
+    std::uint64_t length = 0;
+    if (newline + 1 + sizeof length > datagram.size()) return {};
+    std::memcpy(&length, datagram.data() + newline + 1, sizeof length);
+    const std::size_t value = newline + 1 + sizeof length;
+    if (value + length + 1 > datagram.size() || datagram[value + length] != '\n') return {};
+    fields.emplace(line, datagram.substr(value, length));
+    at = value + length + 1;
+  }
+  return fields;
+}
+
+std::map<std::string, std::string> uniqueFields(const std::string& datagram) {
+  const std::multimap<std::string, std::string> all = decodeEntry(datagram);
+  std::map<std::string, std::string> unique;
+  // sd-journal names the program, as syslog does.
+  EXPECT_EQ(all.count("SYSLOG_IDENTIFIER"), 1u);
+  for (const auto& [name, value] : all) {
+    if (name == "SYSLOG_IDENTIFIER") continue;
+    EXPECT_TRUE(unique.emplace(name, value).second) << "field " << name << " appears twice";
+  }
+  return unique;
+}
+
+std::string sinkKind(platform::LogSink& sink) {
+  if (dynamic_cast<linuxhost::JournalLogSink*>(&sink)) return "journal";
+  if (dynamic_cast<platform::StderrLogSink*>(&sink)) return "stderr";
+  return "other";
+}
+
+platform::LogRecord recordOf(platform::LogLevel level, const char* format,
+                             std::vector<platform::LogValue> arguments) {
+  platform::LogRecord record;
+  record.level = level;
+  record.subsystem = "io.veltrow.Forkgate.Extension";
+  record.category = "TransparentProxy";
+  record.format = format;
+  record.message = platform::renderLogMessage(format, arguments);
+  record.arguments = std::move(arguments);
+  return record;
+}
+
+#define SKIP_WITHOUT_PRIVILEGE(outcome)                                           \
+  if ((outcome).exitCode == kNoPrivilege) {                                       \
+    GTEST_SKIP() << "creating a mount namespace needs CAP_SYS_ADMIN, which this " \
+                    "process lacks";                                              \
+  }
+
+struct EntryCase {
+  const char* name;
+  platform::LogRecord record;
+  std::map<std::string, std::string> fields;
+};
+
+// Every case goes through one child and one socket; each entry is decoded as journald would.
+TEST(JournalLogSinkTest, EntriesCarryMessageLevelSubsystemCategoryFormatAndArguments) {
+  const std::vector<EntryCase> cases = {
+      {"private and public values",
+       recordOf(platform::LogLevel::info, "Connected to %s port %{public}ld, cached=%{bool}d",
+                {std::string("secret.example.com"), std::int64_t{443}, true}),
+       {{"MESSAGE", "Connected to <private> port 443, cached=true"},
+        {"PRIORITY", "6"},
+        {"SUBSYSTEM", "io.veltrow.Forkgate.Extension"},
+        {"CATEGORY", "TransparentProxy"},
+        {"FORMAT", "Connected to %s port %{public}ld, cached=%{bool}d"},
+        {"ARGUMENT_1", "<private>"},
+        {"ARGUMENT_2", "443"},
+        {"ARGUMENT_3", "true"}}},
+      {"debug level without arguments",
+       recordOf(platform::LogLevel::debug, "Received rules-changed Darwin notification", {}),
+       {{"MESSAGE", "Received rules-changed Darwin notification"},
+        {"PRIORITY", "7"},
+        {"SUBSYSTEM", "io.veltrow.Forkgate.Extension"},
+        {"CATEGORY", "TransparentProxy"},
+        {"FORMAT", "Received rules-changed Darwin notification"}}},
+      {"error level with a value holding a newline",
+       recordOf(platform::LogLevel::error, "Raw message prefix: %{public}s",
+                {std::string("line one\nline two")}),
+       {{"MESSAGE", "Raw message prefix: line one\nline two"},
+        {"PRIORITY", "3"},
+        {"SUBSYSTEM", "io.veltrow.Forkgate.Extension"},
+        {"CATEGORY", "TransparentProxy"},
+        {"FORMAT", "Raw message prefix: %{public}s"},
+        {"ARGUMENT_1", "line one\nline two"}}},
+  };
+
+  const ChildOutcome outcome = runWithPrivateRun([&](const Reporter& reporter) {
+    const int socket = bindJournalSocket();
+    platform::RealtimeWallClock clock;
+    linuxhost::JournalLogSink sink(clock, platform::LogLevel::debug);
+    for (const EntryCase& c : cases) {
+      sink.write(c.record);
+      reporter.report(receiveDatagram(socket));
+    }
+  });
+  SKIP_WITHOUT_PRIVILEGE(outcome);
+  ASSERT_EQ(outcome.exitCode, 0);
+  ASSERT_EQ(outcome.chunks.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(uniqueFields(outcome.chunks[i]), cases[i].fields);
+  }
+  EXPECT_EQ(outcome.chunks[0].find("secret.example.com"), std::string::npos);
+}
+
+TEST(JournalLogSinkTest, SystemSinkIsTheJournalOnlyWhileItsSocketExists) {
+  const ChildOutcome outcome = runWithPrivateRun([](const Reporter& reporter) {
+    platform::RealtimeWallClock clock;
+    reporter.report(sinkKind(*linuxhost::makeSystemLogSink(clock)));
+    const int socket = bindJournalSocket();
+    reporter.report(sinkKind(*linuxhost::makeSystemLogSink(clock)));
+    ::close(socket);
+  });
+  SKIP_WITHOUT_PRIVILEGE(outcome);
+  ASSERT_EQ(outcome.exitCode, 0);
+  EXPECT_EQ(outcome.chunks, (std::vector<std::string>{"stderr", "journal"}));
+}
+
+TEST(JournalLogSinkTest, RecordTheJournalRefusesGoesToStandardError) {
+  const ChildOutcome outcome = runWithPrivateRun([](const Reporter& reporter) {
+    platform::RealtimeWallClock clock;
+    linuxhost::JournalLogSink sink(clock);
+    ::close(bindJournalSocket());  // journald stopped: the socket file stays, nobody reads it
+    int errorPipe[2];
+    if (::pipe(errorPipe) != 0) ::_exit(6);
+    ::dup2(errorPipe[1], STDERR_FILENO);
+    sink.write(recordOf(platform::LogLevel::error, "Direct connection failed for %s -> %s",
+                        {std::string("com.example.app"), std::string("example.com")}));
+    ::close(errorPipe[1]);
+    ::close(STDERR_FILENO);
+    std::string line(4096, '\0');
+    const ssize_t n = ::read(errorPipe[0], line.data(), line.size());
+    line.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    reporter.report(line);
+  });
+  SKIP_WITHOUT_PRIVILEGE(outcome);
+  ASSERT_EQ(outcome.exitCode, 0);
+  ASSERT_EQ(outcome.chunks.size(), 1u);
+  EXPECT_TRUE(outcome.chunks[0].ends_with(
+      " error [io.veltrow.Forkgate.Extension:TransparentProxy] Direct connection failed for "
+      "<private> -> <private>\n"))
+      << outcome.chunks[0];
+}
+
+}  // namespace
