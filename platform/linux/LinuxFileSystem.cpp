@@ -1,9 +1,9 @@
 #include "forkgate_linux/LinuxFileSystem.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 
+#include "forkgate_linux/GroupContainer.h"
+#include "platform/Log.h"
 #include "platform_core/PosixFiles.h"
 
 namespace linuxhost {
@@ -31,19 +31,29 @@ platform::Expected<void> LinuxFileSystem::removeItem(const std::string& path) {
   return platform::posix::removeLink(path);
 }
 
-std::optional<std::string> LinuxFileSystem::containerPath(const std::string& groupIdentifier) {
+std::optional<std::string> groupContainerPath(const std::string& groupContainersBase,
+                                              const std::string& groupIdentifier) {
   if (groupIdentifier.empty() || groupIdentifier == "." || groupIdentifier == ".." ||
       groupIdentifier.find('/') != std::string::npos) {
     return std::nullopt;
   }
-  return options_.groupContainersBase + "/" + groupIdentifier;
+  return groupContainersBase + "/" + groupIdentifier;
 }
 
-std::uint32_t LinuxFileSystem::hostApplicationUserId() {
-  if (options_.hostApplicationUserId) return *options_.hostApplicationUserId;
-  struct stat status {};
-  if (::stat(options_.groupContainersBase.c_str(), &status) != 0) return 0;
-  return status.st_uid;
+std::optional<std::string> LinuxFileSystem::containerPath(const std::string& groupIdentifier) {
+  std::optional<std::string> path =
+      groupContainerPath(options_.groupContainersBase, groupIdentifier);
+  if (!path) return std::nullopt;
+  const platform::Expected<void> prepared = prepareGroupContainer(*path, options_.hostUser());
+  if (!prepared) {
+    const platform::Logger logger("io.veltrow.Forkgate.Platform", "Files");
+    logger.error("Group container %{public}s not available: %{public}s", *path,
+                 prepared.error().localizedDescription);
+    return std::nullopt;
+  }
+  return path;
 }
+
+std::uint32_t LinuxFileSystem::hostApplicationUserId() { return options_.hostUser().uid; }
 
 }  // namespace linuxhost

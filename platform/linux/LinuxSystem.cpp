@@ -4,12 +4,25 @@
 
 namespace linuxhost {
 
-LinuxSystem::LinuxSystem(LinuxFileSystemOptions files)
+namespace {
+
+LinuxFileSystemOptions filesFor(const LinuxSystemOptions& options,
+                                RegistrationSource& registration) {
+  LinuxFileSystemOptions files;
+  files.groupContainersBase = options.groupContainersBase;
+  files.hostUser = [&registration] { return registration.registration().hostUser; };
+  return files;
+}
+
+}  // namespace
+
+LinuxSystem::LinuxSystem(LinuxSystemOptions options)
     : logSink_(makeSystemLogSink(clock_)),
-      files_(std::move(files)),
-      vpnPreferences_(dispatcher_),
+      registration_(options.registrationPath),
+      files_(filesFor(options, registration_)),
+      vpnPreferences_(dispatcher_, registration_),
       network_(dispatcher_),
-      extensionHost_(dispatcher_) {}
+      extensionHost_(dispatcher_, registration_) {}
 
 LinuxSystem::~LinuxSystem() {
   dispatcher_.shutdown();

@@ -11,7 +11,8 @@ namespace {
 
 class UnavailableProxyHost : public platform::NETransparentProxyProviderHost {
  public:
-  explicit UnavailableProxyHost(platform::DispatchQueue& queue) : queue_(queue) {}
+  UnavailableProxyHost(platform::DispatchQueue& queue, RegistrationSource& registration)
+      : queue_(queue), registration_(registration) {}
 
   void setTunnelNetworkSettings(
       std::shared_ptr<platform::NETransparentProxyNetworkSettings> /*settings*/,
@@ -21,10 +22,15 @@ class UnavailableProxyHost : public platform::NETransparentProxyProviderHost {
     });
   }
 
-  std::shared_ptr<platform::NEVPNProtocol> protocolConfiguration() override { return nullptr; }
+  std::shared_ptr<platform::NEVPNProtocol> protocolConfiguration() override {
+    auto protocol = std::make_shared<platform::NETunnelProviderProtocol>();
+    protocol->providerConfiguration = registration_.registration().providerConfiguration;
+    return protocol;
+  }
 
  private:
   platform::DispatchQueue& queue_;
+  RegistrationSource& registration_;
 };
 
 class UnavailableFilterHost : public platform::NEFilterProviderHost {
@@ -55,7 +61,7 @@ void PlaceholderExtensionHost::startSystemExtensionMode(
   }
   platform::DispatchQueue& answers = dispatcher_.globalQueue(platform::DispatchQoS::defaultQoS);
   if (classes.transparentProxyProvider) proxy = classes.transparentProxyProvider();
-  if (proxy) proxy->attachHost(std::make_shared<UnavailableProxyHost>(answers));
+  if (proxy) proxy->attachHost(std::make_shared<UnavailableProxyHost>(answers, registration_));
   if (classes.filterDataProvider) filter = classes.filterDataProvider();
   if (filter) filter->attachHost(std::make_shared<UnavailableFilterHost>(answers));
   {

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "platform/Log.h"
 #include "support/TemporaryDirectory.h"
 
 namespace {
@@ -49,11 +51,14 @@ linuxhost::LinuxFileSystemOptions readLimit(std::size_t maximumReadBytes) {
   return options;
 }
 
-linuxhost::LinuxFileSystemOptions containersUnder(
-    std::string base, std::optional<std::uint32_t> hostApplicationUserId = std::nullopt) {
+// A host user with no passwd entry: only the numbers matter to the files.
+const linuxhost::HostUser kHostUser{"host", 4321, 4322};
+
+linuxhost::LinuxFileSystemOptions containersUnder(std::string base,
+                                                  linuxhost::HostUser hostUser = kHostUser) {
   linuxhost::LinuxFileSystemOptions options;
   options.groupContainersBase = std::move(base);
-  options.hostApplicationUserId = hostApplicationUserId;
+  options.hostUser = [hostUser] { return hostUser; };
   return options;
 }
 
@@ -223,7 +228,7 @@ TEST_F(LinuxFileSystemTest, ContainerPathIsTheGroupsDirectoryUnderTheBase) {
     std::optional<std::string> configuredBase;
   };
   const Case cases[] = {
-      {"group.io.veltrow.Forkgate", "/var/lib/forkgate/Group Containers/group.io.veltrow.Forkgate",
+      {"group.io.veltrow.Forkgate", "/var/lib/forkgate/group.io.veltrow.Forkgate",
        directory / "containers/group.io.veltrow.Forkgate"},
       {"", std::nullopt, std::nullopt},
       {".", std::nullopt, std::nullopt},
@@ -232,21 +237,70 @@ TEST_F(LinuxFileSystemTest, ContainerPathIsTheGroupsDirectoryUnderTheBase) {
       {"group/other", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(files.containerPath(c.group), c.defaultBase) << c.group;
+    EXPECT_EQ(linuxhost::groupContainerPath(linuxhost::kDefaultGroupContainersBase, c.group),
+              c.defaultBase)
+        << c.group;
     EXPECT_EQ(configured.containerPath(c.group), c.configuredBase) << c.group;
   }
+  EXPECT_EQ(entriesOf(directory / "containers"),
+            std::set<std::string>{"group.io.veltrow.Forkgate"});
 }
 
-TEST_F(LinuxFileSystemTest, HostApplicationUserIsTheConfiguredOneOrTheOwnerOfTheBase) {
-  const std::string base = directory / "containers";
-  ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
-  EXPECT_EQ(linuxhost::LinuxFileSystem(containersUnder(base, 777)).hostApplicationUserId(), 777u);
-  EXPECT_EQ(
-      linuxhost::LinuxFileSystem(containersUnder(directory / "missing")).hostApplicationUserId(),
-      0u);
-  if (::geteuid() != 0) GTEST_SKIP() << "giving the base to another user needs root";
-  ASSERT_EQ(::chown(base.c_str(), 1234, 1234), 0);
-  EXPECT_EQ(linuxhost::LinuxFileSystem(containersUnder(base)).hostApplicationUserId(), 1234u);
+// The extension writes into the container as root and the host application reads it.
+TEST_F(LinuxFileSystemTest, ContainerIsMadeRootsInTheHostUsersGroupAndClosedToOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the container to root and a group needs root";
+  const ScopedUmask strict(077);
+  linuxhost::LinuxFileSystem files(containersUnder(directory / "base"));
+  const std::string container = directory / "base/group.io.veltrow.Forkgate";
+  ASSERT_EQ(files.containerPath("group.io.veltrow.Forkgate"), container);
+  const struct stat base = linkStatus(directory / "base");
+  EXPECT_TRUE(S_ISDIR(base.st_mode));
+  EXPECT_EQ(base.st_mode & 07777, 0755u);
+  struct stat made = linkStatus(container);
+  EXPECT_TRUE(S_ISDIR(made.st_mode));
+  EXPECT_EQ(made.st_mode & 07777, 0750u);
+  EXPECT_EQ(made.st_uid, 0u);
+  EXPECT_EQ(made.st_gid, kHostUser.gid);
+
+  // One the host application's installer made, or another user planted, is taken over.
+  ASSERT_EQ(::chown(container.c_str(), 1234, 1234), 0);
+  ASSERT_EQ(::chmod(container.c_str(), 0777), 0);
+  ASSERT_EQ(files.containerPath("group.io.veltrow.Forkgate"), container);
+  made = linkStatus(container);
+  EXPECT_EQ(made.st_mode & 07777, 0750u);
+  EXPECT_EQ(made.st_uid, 0u);
+  EXPECT_EQ(made.st_gid, kHostUser.gid);
+}
+
+TEST_F(LinuxFileSystemTest, ContainerThatIsNoDirectoryIsRefusedAndLogged) {
+  platform::CapturingLogSink log;
+  platform::setLogSink(&log);
+  const std::string target = directory / "elsewhere";
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((directory / "base").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (directory / "base/linked").c_str()), 0);
+  ASSERT_TRUE(writeBytes(directory / "base/file", "x"));
+  linuxhost::LinuxFileSystem files(containersUnder(directory / "base"));
+  EXPECT_EQ(files.containerPath("linked"), std::nullopt);
+  EXPECT_EQ(files.containerPath("file"), std::nullopt);
+  platform::setLogSink(nullptr);
+
+  const std::vector<platform::LogRecord> records = log.records();
+  ASSERT_EQ(records.size(), 2u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].level, platform::LogLevel::error);
+    EXPECT_EQ(records[i].format, "Group container %{public}s not available: %{public}s");
+    EXPECT_EQ(records[i].arguments,
+              (std::vector<platform::LogValue>{directory / (i == 0 ? "base/linked" : "base/file"),
+                                               posix(ENOTDIR).localizedDescription}));
+  }
+  EXPECT_EQ(linkStatus(target).st_mode & 07777, 0700u);  // the link's target is left alone
+}
+
+TEST_F(LinuxFileSystemTest, HostApplicationUserIsTheRegisteredOne) {
+  EXPECT_EQ(linuxhost::LinuxFileSystem(containersUnder(directory.path())).hostApplicationUserId(),
+            kHostUser.uid);
+  EXPECT_EQ(files.hostApplicationUserId(), 0u);
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "forkgate_linux/EmptyVpnPreferences.h"
 #include "forkgate_linux/PlaceholderExtensionHost.h"
 #include "forkgate_linux/ThreadDispatcher.h"
 #include "forkgate_linux/UnavailableNetworkStack.h"
 #include "platform/Log.h"
 #include "support/Synchronization.h"
+#include "support/TemporaryDirectory.h"
 
 namespace {
 
@@ -40,6 +40,8 @@ class PlaceholderPlatformTest : public ::testing::Test {
     return done.waitFor(1);
   }
 
+  forkgate_test::TemporaryDirectory directory;
+  linuxhost::RegistrationSource noRegistration{directory / "missing.json"};
   linuxhost::ThreadDispatcher dispatcher{2};
   std::shared_ptr<platform::DispatchQueue> queue =
       dispatcher.makeSerialQueue("placeholder", platform::DispatchQoS::utility);
@@ -153,32 +155,12 @@ TEST_F(PlaceholderPlatformTest, UnstartedConnectionReportsCancelledLaterOnAnothe
   EXPECT_EQ(connection->state().kind, platform::NWConnectionStateKind::cancelled);
 }
 
-TEST_F(PlaceholderPlatformTest, VpnPreferencesDeliverAnEmptyListOnAnotherThread) {
-  linuxhost::EmptyVpnPreferences preferences(dispatcher);
-  EventCount completed;
-  std::optional<std::size_t> managerCount;
-  std::optional<platform::Error> error = platform::Error{"unset", 0, ""};
-  std::thread::id thread;
-  preferences.loadAllFromPreferences(
-      [&](std::optional<std::vector<std::shared_ptr<platform::NETunnelProviderManager>>> managers,
-          std::optional<platform::Error> loadError) {
-        if (managers) managerCount = managers->size();
-        error = loadError;
-        thread = std::this_thread::get_id();
-        completed.add();
-      });
-  ASSERT_TRUE(completed.waitFor(1));
-  EXPECT_EQ(managerCount, 0u);
-  EXPECT_EQ(error, std::nullopt);
-  EXPECT_NE(thread, std::this_thread::get_id());
-}
-
 class RecordingProxy : public platform::NETransparentProxyProvider {};
 class RecordingFilter : public platform::NEFilterDataProvider {};
 
 TEST_F(PlaceholderPlatformTest, ExtensionHostCreatesTheDeclaredProvidersOnceAndSaysSo) {
   const ScopedCapturingLog log;
-  linuxhost::PlaceholderExtensionHost host(dispatcher);
+  linuxhost::PlaceholderExtensionHost host(dispatcher, noRegistration);
   int created = 0;
   platform::NEProviderClasses classes;
   classes.transparentProxyProvider = [&] {
@@ -209,7 +191,7 @@ TEST_F(PlaceholderPlatformTest, ExtensionHostCreatesTheDeclaredProvidersOnceAndS
 }
 
 TEST_F(PlaceholderPlatformTest, AttachedHostsAnswerSettingsWithTheError) {
-  linuxhost::PlaceholderExtensionHost host(dispatcher);
+  linuxhost::PlaceholderExtensionHost host(dispatcher, noRegistration);
   platform::NEProviderClasses classes;
   classes.transparentProxyProvider = [] { return std::make_shared<RecordingProxy>(); };
   classes.filterDataProvider = [] { return std::make_shared<RecordingFilter>(); };
@@ -222,7 +204,6 @@ TEST_F(PlaceholderPlatformTest, AttachedHostsAnswerSettingsWithTheError) {
   const std::shared_ptr<platform::NEFilterDataProvider> filter = host.filterDataProvider();
   ASSERT_NE(proxy, nullptr);
   ASSERT_NE(filter, nullptr);
-  EXPECT_EQ(proxy->protocolConfiguration(), nullptr);
 
   Journal<std::optional<platform::Error>> proxyAnswers;
   Journal<std::optional<platform::Error>> filterAnswers;
@@ -249,7 +230,7 @@ TEST_F(PlaceholderPlatformTest, AttachedHostsAnswerSettingsWithTheError) {
 
 TEST_F(PlaceholderPlatformTest, ExtensionHostWithNoDeclaredProvidersCreatesNone) {
   const ScopedCapturingLog log;
-  linuxhost::PlaceholderExtensionHost host(dispatcher);
+  linuxhost::PlaceholderExtensionHost host(dispatcher, noRegistration);
   host.startSystemExtensionMode(platform::NEProviderClasses{});
   EXPECT_EQ(host.transparentProxyProvider(), nullptr);
   EXPECT_EQ(host.filterDataProvider(), nullptr);

@@ -30,6 +30,8 @@ struct PlistValue {
   const T* getIf() const {
     return std::get_if<T>(&value);
   }
+
+  friend bool operator==(const PlistValue&, const PlistValue&) = default;
 };
 
 }  // namespace platform

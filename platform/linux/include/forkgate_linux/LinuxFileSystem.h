@@ -2,27 +2,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "forkgate_linux/Registration.h"
 #include "platform/Files.h"
 
 namespace linuxhost {
 
 // Where application-group containers live on Linux, one directory per group identifier.
-inline constexpr const char* kDefaultGroupContainersBase = "/var/lib/forkgate/Group Containers";
+inline constexpr const char* kDefaultGroupContainersBase = "/var/lib/forkgate";
 
 struct LinuxFileSystemOptions {
   std::string groupContainersBase = kDefaultGroupContainersBase;
-  // The host application's user. Unset: the owner of groupContainersBase, which the installer
-  // creates for (and gives to) the user it installs for; 0 (root) while that directory is
-  // missing, so that only root's files are trusted until then. SUDO_UID and other environment
+  // The host application's user, as the registration names it (root without one). Asked when
+  // needed, so that the registration is read at its first use. SUDO_UID and other environment
   // variables are never consulted: whoever starts the process could set them.
-  std::optional<std::uint32_t> hostApplicationUserId;
+  std::function<HostUser()> hostUser = [] { return HostUser{}; };
   // Whole-file reads of larger files fail with EFBIG (see readFileNoFollow).
   std::size_t maximumReadBytes = 16 * 1024 * 1024;
 };
+
+// groupContainersBase/<group>. Absent for an identifier that is not a single path component
+// (empty, ".", ".." or holding a "/").
+std::optional<std::string> groupContainerPath(const std::string& groupContainersBase,
+                                              const std::string& groupIdentifier);
 
 // The files of the real system, in the safe forms the interface asks for.
 class LinuxFileSystem : public platform::FileSystem {
@@ -51,10 +57,11 @@ class LinuxFileSystem : public platform::FileSystem {
   // unlink: a link is removed itself; a directory is refused (EISDIR).
   platform::Expected<void> removeItem(const std::string& path) override;
 
-  // groupContainersBase/<group>, whether that directory exists yet or not. Absent for an
-  // identifier that is not a single path component (empty, ".", ".." or holding a "/").
+  // groupContainerPath, made ready by prepareGroupContainer for the host user on every lookup
+  // (the extension asks once). Absent, with a log line, when the container cannot be made ready.
   std::optional<std::string> containerPath(const std::string& groupIdentifier) override;
 
+  // The uid of options.hostUser.
   std::uint32_t hostApplicationUserId() override;
 
  private:

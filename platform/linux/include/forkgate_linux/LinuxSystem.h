@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "forkgate_linux/EmptyVpnPreferences.h"
 #include "forkgate_linux/EventLoop.h"
 #include "forkgate_linux/InProcessNotificationCenter.h"
 #include "forkgate_linux/JournalLogSink.h"
@@ -12,6 +11,8 @@
 #include "forkgate_linux/LinuxProcessInfo.h"
 #include "forkgate_linux/PlaceholderExtensionHost.h"
 #include "forkgate_linux/RandomUuidSource.h"
+#include "forkgate_linux/RegisteredVpnPreferences.h"
+#include "forkgate_linux/Registration.h"
 #include "forkgate_linux/ThreadDispatcher.h"
 #include "forkgate_linux/UnavailableNetworkStack.h"
 #include "platform/Log.h"
@@ -19,6 +20,12 @@
 #include "platform/System.h"
 
 namespace linuxhost {
+
+// Where the system finds what it reads and makes; tests point them into directories of their own.
+struct LinuxSystemOptions {
+  std::string registrationPath = kDefaultRegistrationPath;
+  std::string groupContainersBase = kDefaultGroupContainersBase;
+};
 
 // The operating system as Linux provides it, one piece per area.
 //
@@ -30,7 +37,7 @@ namespace linuxhost {
 // system: they keep the stopped loop alive and do nothing more.
 class LinuxSystem : public platform::System {
  public:
-  explicit LinuxSystem(LinuxFileSystemOptions files = {});
+  explicit LinuxSystem(LinuxSystemOptions options = {});
   ~LinuxSystem() override;
 
   platform::Dispatcher& dispatcher() override { return dispatcher_; }
@@ -55,6 +62,7 @@ class LinuxSystem : public platform::System {
   platform::SteadyMonotonicClock monotonicClock_;
   RandomUuidSource uuids_;
   std::unique_ptr<platform::LogSink> logSink_;
+  RegistrationSource registration_;
   LinuxFileSystem files_;
   LinuxProcessInfo processes_;
   LinuxBundleReader bundles_;
@@ -62,7 +70,7 @@ class LinuxSystem : public platform::System {
   ThreadDispatcher dispatcher_;
   std::shared_ptr<EventLoop> eventLoop_ = std::make_shared<EventLoop>();
   InProcessNotificationCenter notifications_;
-  EmptyVpnPreferences vpnPreferences_;
+  RegisteredVpnPreferences vpnPreferences_;
   UnavailableNetworkStack network_;
   PlaceholderExtensionHost extensionHost_;
 };

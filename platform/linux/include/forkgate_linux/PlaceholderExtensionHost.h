@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "forkgate_linux/Registration.h"
 #include "platform/Dispatch.h"
 #include "platform/NEFilter.h"
 #include "platform/NEProvider.h"
@@ -15,10 +16,12 @@ namespace linuxhost {
 // for as long as it lives, and says in the log that nothing more happens. No entry point is
 // called. The hosts answer every settings request with an ENOTSUP error "not available on this
 // platform yet" (NEVPNErrorDomain for the proxy, NEFilterErrorDomain for the filter) on the
-// dispatcher's default global queue, and the proxy has no protocol configuration.
+// dispatcher's default global queue. The proxy's protocol configuration is a tunnel-provider
+// protocol carrying the registration's provider configuration (absent without one).
 class PlaceholderExtensionHost : public platform::ExtensionHost {
  public:
-  explicit PlaceholderExtensionHost(platform::Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+  PlaceholderExtensionHost(platform::Dispatcher& dispatcher, RegistrationSource& registration)
+      : dispatcher_(dispatcher), registration_(registration) {}
 
   void startSystemExtensionMode(const platform::NEProviderClasses& classes) override;
 
@@ -27,6 +30,7 @@ class PlaceholderExtensionHost : public platform::ExtensionHost {
 
  private:
   platform::Dispatcher& dispatcher_;
+  RegistrationSource& registration_;
   mutable std::mutex mutex_;
   bool started_ = false;
   std::shared_ptr<platform::NETransparentProxyProvider> proxy_;
