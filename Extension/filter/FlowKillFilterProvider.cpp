@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "control/ActivityLogEntryIPC.h"
+#include "control/RecordedPort.h"
 #include "core/FlowKillCoordinator.h"
 #include "platform/Network.h"
 #include "platform/System.h"
@@ -46,12 +47,6 @@ std::shared_ptr<const NWHostEndpoint> quicEndpointOf(const NEFilterFlow& flow) {
   if (!socketFlow || socketFlow->socketType() != platform::SOCK_DGRAM_TYPE) return nullptr;
   auto endpoint = std::dynamic_pointer_cast<const NWHostEndpoint>(socketFlow->remoteEndpoint());
   return endpoint && endpoint->port() == quicPortText ? endpoint : nullptr;
-}
-
-std::uint16_t portNumberOf(const std::string& portText) {
-  const std::optional<platform::NWEndpoint::Port> port =
-      platform::NWEndpoint::Port::fromText(portText);
-  return port ? port->value : 0;
 }
 
 ActivityLogEntryIPC killedFlowEntry(const std::string& bundleId, std::string routingDecision,
@@ -101,7 +96,7 @@ NEFilterNewFlowVerdict killSocketFlow(const platform::Logger& logger, KillLineFo
   if (socket.endpoint) {
     FlowKillCoordinator::shared().recordQuicBlock(
         killedFlowEntry(bundleId, std::move(routingDecision), *socket.endpoint,
-                        portNumberOf(socket.endpoint->port()), label.recorded));
+                        recordedPortNumber(socket.endpoint->port()), label.recorded));
   }
   return NEFilterNewFlowVerdict::dropVerdict();
 }

@@ -1,17 +1,8 @@
 // The provider's side of the host application's messages: the entry point the system calls, and
 // what the requests read and change.
-#include <algorithm>
-
-#include "platform/System.h"
 #include "proxy/TransparentProxyProvider.h"
 
 namespace forkgate {
-
-namespace {
-
-constexpr const char* activityLogFilePath = "/tmp/io.veltrow.Forkgate.activitylog.json";
-
-}  // namespace
 
 void TransparentProxyProvider::handleAppMessage(
     platform::Data messageData, std::function<void(std::optional<platform::Data>)> completion) {
@@ -24,18 +15,9 @@ std::size_t TransparentProxyProvider::ruleCount() const {
 
 std::vector<std::string> TransparentProxyProvider::newestActivityBundleIds(
     std::size_t count) const {
-  std::vector<std::string> bundleIds;
-  const std::size_t first = activityLog_.size() - std::min(count, activityLog_.size());
-  for (std::size_t index = first; index < activityLog_.size(); ++index) {
-    bundleIds.push_back(activityLog_[index].bundleId);
-  }
-  return bundleIds;
+  return activityLog_->newestBundleIds(count);
 }
 
-void TransparentProxyProvider::clearActivityLog() {
-  activityLog_.clear();
-  // A link at the path is removed itself; a missing file is no failure of the clear.
-  (void)platform::currentSystem().files().removeItem(activityLogFilePath);
-}
+void TransparentProxyProvider::clearActivityLog() { activityLog_->clear(); }
 
 }  // namespace forkgate

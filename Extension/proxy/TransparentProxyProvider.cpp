@@ -1,5 +1,7 @@
 #include "proxy/TransparentProxyProvider.h"
 
+#include "core/FlowKillCoordinator.h"
+
 namespace forkgate {
 
 namespace {
@@ -21,7 +23,8 @@ std::shared_ptr<TransparentProxyProvider> TransparentProxyProvider::create() {
 }
 
 TransparentProxyProvider::TransparentProxyProvider(ConstructionKey)
-    : physicalInterfaceTracker_(PhysicalInterfaceTracker::create(logger_)) {}
+    : activityLog_(ActivityLogStore::create(FlowKillCoordinator::shared(), logger_)),
+      physicalInterfaceTracker_(PhysicalInterfaceTracker::create(logger_)) {}
 
 void TransparentProxyProvider::startPathMonitor() { physicalInterfaceTracker_->startMonitoring(); }
 

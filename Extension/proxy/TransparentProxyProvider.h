@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "control/ActivityLogEntryIPC.h"
+#include "control/ActivityLogStore.h"
 #include "control/AppMessageHandler.h"
 #include "core/BundleIdSet.h"
 #include "core/Snapshot.h"
@@ -51,8 +51,8 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   static std::shared_ptr<TransparentProxyProvider> create();
   explicit TransparentProxyProvider(ConstructionKey);
 
-  static constexpr std::size_t maxActivityLogEntries = 500;
-  static constexpr double activityLogWriteInterval = 1.0;
+  static constexpr std::size_t maxActivityLogEntries = ActivityLogStore::maxEntries;
+  static constexpr double activityLogWriteInterval = ActivityLogStore::writeInterval;
   static constexpr std::size_t processCacheMaxSize = 1000;
   static constexpr double failureNotificationCooldown = 30.0;
   static constexpr const char* rulesChangedNotification = "io.veltrow.Forkgate.rulesChanged";
@@ -109,6 +109,15 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   static std::optional<std::string> getIPForInterface(const std::string& interfaceName);
   static std::optional<std::string> getVpnTunnelIp();
 
+  // The activity log, kept by the store: one record per routed TCP flow, written to the file the
+  // host application reads at most about once a second.
+  void recordActivity(const std::string& bundleId, const std::string& routingDecision,
+                      std::optional<std::string> actualRoute, std::optional<std::string> sourceIp,
+                      const std::string& destinationHost, std::uint16_t destinationPort,
+                      const std::string& protocolType);
+  void scheduleActivityLogWrite() { activityLog_->scheduleWrite(); }
+  void performActivityLogWrite() { activityLog_->performWrite(); }
+
  private:
   friend class TransparentProxyProviderTestAccess;
 
@@ -149,9 +158,7 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   // threads neither lose each other's fields nor reach the coordinator out of order.
   std::mutex routingTableLoadMutex_;
 
-  std::vector<ActivityLogEntryIPC> activityLog_;
-  platform::Date activityLogLastWriteTime_ = platform::Date::distantPast();
-  bool activityLogWritePending_ = false;
+  const std::shared_ptr<ActivityLogStore> activityLog_;
 
   // pathMonitor and physicalInterface.
   const std::shared_ptr<PhysicalInterfaceTracker> physicalInterfaceTracker_;

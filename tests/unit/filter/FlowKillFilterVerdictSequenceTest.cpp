@@ -60,6 +60,7 @@ const std::map<std::string, FlowDescription>& flowCatalogue() {
       {"game tcp port too big", {kGamePid, Shape::tcp, Remote::host, "198.51.100.7", "70000"}},
       {"game tcp port name", {kGamePid, Shape::tcp, Remote::host, "198.51.100.8", "https"}},
       {"game tcp empty port", {kGamePid, Shape::tcp, Remote::host, "198.51.100.9", ""}},
+      {"game tcp signed port", {kGamePid, Shape::tcp, Remote::host, "198.51.100.10", "+0080"}},
       {"both tcp", {kBothPid, Shape::tcp, Remote::host, "192.0.2.80", "80"}},
       {"editor tcp", {kEditorPid, Shape::tcp, Remote::host, "192.0.2.90", "443"}},
       {"unknown tcp", {kUnknownPid, Shape::tcp, Remote::host, "192.0.2.99", "443"}},
@@ -189,6 +190,10 @@ std::vector<Sequence> sequences() {
            {NewFlow{"game tcp empty port", kDrop},
             {block(kGame, "TCP", "198.51.100.9", "")},
             {{kGame, "game", "block", "198.51.100.9", 0, "tcp"}}},
+           // The record reads the port as the proxy's records do; the log keeps the text.
+           {NewFlow{"game tcp signed port", kDrop},
+            {block(kGame, "TCP", "198.51.100.10", "+0080")},
+            {{kGame, "game", "block", "198.51.100.10", 80, "tcp"}}},
            // Blocked and VPN-routed while the VPN is down: the blocked path wins.
            {NewFlow{"both tcp", kDrop},
             {block(kBoth, "TCP", "192.0.2.80", "80")},

@@ -26,7 +26,8 @@ TEST(TransparentProxyProviderStateTest, FreshProviderHoldsTheInitialValues) {
 
   EXPECT_FALSE(Access::sharedContainer(*provider).has_value());
   EXPECT_TRUE(Access::activityLog(*provider).empty());
-  EXPECT_EQ(Access::activityLogLastWriteTime(*provider), platform::Date::distantPast());
+  // No write yet: the first one is never delayed.
+  EXPECT_EQ(Access::activityLogLastWriteTime(*provider), std::nullopt);
   EXPECT_FALSE(Access::activityLogWritePending(*provider));
   EXPECT_FALSE(Access::hasPathMonitor(*provider));
   EXPECT_EQ(provider->physicalInterface(), nullptr);

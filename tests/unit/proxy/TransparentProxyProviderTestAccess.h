@@ -28,15 +28,15 @@ class TransparentProxyProviderTestAccess {
       const TransparentProxyProvider& provider) {
     return provider.sharedContainer_;
   }
-  static const std::vector<ActivityLogEntryIPC>& activityLog(
-      const TransparentProxyProvider& provider) {
-    return provider.activityLog_;
+  static std::vector<ActivityLogEntryIPC> activityLog(const TransparentProxyProvider& provider) {
+    return provider.activityLog_->entries();
   }
-  static platform::Date activityLogLastWriteTime(const TransparentProxyProvider& provider) {
-    return provider.activityLogLastWriteTime_;
+  static std::optional<platform::MonotonicTime> activityLogLastWriteTime(
+      const TransparentProxyProvider& provider) {
+    return provider.activityLog_->lastWriteTime();
   }
   static bool activityLogWritePending(const TransparentProxyProvider& provider) {
-    return provider.activityLogWritePending_;
+    return provider.activityLog_->isWritePending();
   }
   static bool hasPathMonitor(const TransparentProxyProvider& provider) {
     return provider.physicalInterfaceTracker_->isMonitoring();
