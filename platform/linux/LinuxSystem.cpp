@@ -21,7 +21,7 @@ LinuxSystem::LinuxSystem(LinuxSystemOptions options)
       registration_(options.registrationPath),
       files_(filesFor(options, registration_)),
       vpnPreferences_(dispatcher_, registration_),
-      network_(dispatcher_),
+      network_(dispatcher_, eventLoop_),
       extensionHost_(dispatcher_, registration_) {}
 
 LinuxSystem::~LinuxSystem() {

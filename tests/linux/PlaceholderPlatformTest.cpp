@@ -9,7 +9,6 @@
 
 #include "forkgate_linux/PlaceholderExtensionHost.h"
 #include "forkgate_linux/ThreadDispatcher.h"
-#include "forkgate_linux/UnavailableNetworkStack.h"
 #include "platform/Log.h"
 #include "support/Synchronization.h"
 #include "support/TemporaryDirectory.h"
@@ -46,114 +45,6 @@ class PlaceholderPlatformTest : public ::testing::Test {
   std::shared_ptr<platform::DispatchQueue> queue =
       dispatcher.makeSerialQueue("placeholder", platform::DispatchQoS::utility);
 };
-
-TEST_F(PlaceholderPlatformTest, PathMonitorReportsOneEmptyPathOnItsQueue) {
-  linuxhost::UnavailableNetworkStack network(dispatcher);
-  const std::shared_ptr<platform::NWPathMonitor> monitor = network.makePathMonitor();
-  Journal<std::size_t> interfaceCounts;
-  monitor->setPathUpdateHandler(
-      [&](const platform::NWPath& path) { interfaceCounts.add(path.availableInterfaces.size()); });
-  monitor->start(*queue);
-  monitor->start(*queue);
-  ASSERT_TRUE(drain(*queue));
-  EXPECT_EQ(interfaceCounts.entries(), std::vector<std::size_t>{0});
-}
-
-TEST_F(PlaceholderPlatformTest, CancelledPathMonitorReportsNothing) {
-  linuxhost::UnavailableNetworkStack network(dispatcher);
-  const std::shared_ptr<platform::NWPathMonitor> monitor = network.makePathMonitor();
-  std::atomic<int> reports{0};
-  monitor->setPathUpdateHandler([&](const platform::NWPath&) { ++reports; });
-  monitor->cancel();
-  monitor->start(*queue);
-  ASSERT_TRUE(drain(*queue));
-  EXPECT_EQ(reports.load(), 0);
-}
-
-TEST_F(PlaceholderPlatformTest, ConnectionFailsHonestlyAndCompletesEverythingWithTheError) {
-  linuxhost::UnavailableNetworkStack network(dispatcher);
-  const std::shared_ptr<platform::NWConnection> connection =
-      network.makeConnection({"192.0.2.1"}, {443}, platform::NWParameters::tcp());
-  Journal<platform::NWConnectionState> states;
-  connection->setStateUpdateHandler(
-      [&](const platform::NWConnectionState& state) { states.add(state); });
-  connection->start(*queue);
-  ASSERT_TRUE(drain(*queue));
-  EXPECT_EQ(connection->state().kind, platform::NWConnectionStateKind::failed);
-  EXPECT_EQ(connection->state().error, notAvailable(platform::NWErrorDomain));
-
-  Journal<std::optional<platform::Error>> sendErrors;
-  Journal<std::optional<platform::Error>> receiveErrors;
-  EventCount completed;
-  connection->send(platform::dataFromString("GET /"),
-                   platform::NWConnection::ContentContext::defaultMessage, true,
-                   [&](std::optional<platform::Error> error) {
-                     sendErrors.add(error);
-                     completed.add();
-                   });
-  connection->receive(1, 65536,
-                      [&](std::optional<platform::Data> content, bool isComplete,
-                          std::optional<platform::Error> error) {
-                        EXPECT_FALSE(content.has_value());
-                        EXPECT_FALSE(isComplete);
-                        receiveErrors.add(error);
-                        completed.add();
-                      });
-  ASSERT_TRUE(completed.waitFor(2));
-  const std::vector<std::optional<platform::Error>> expected{notAvailable(platform::NWErrorDomain)};
-  EXPECT_EQ(sendErrors.entries(), expected);
-  EXPECT_EQ(receiveErrors.entries(), expected);
-
-  connection->cancel();
-  connection->cancel();
-  ASSERT_TRUE(drain(*queue));
-  std::vector<platform::NWConnectionStateKind> kinds;
-  for (const platform::NWConnectionState& state : states.entries()) kinds.push_back(state.kind);
-  EXPECT_EQ(kinds, (std::vector<platform::NWConnectionStateKind>{
-                       platform::NWConnectionStateKind::failed,
-                       platform::NWConnectionStateKind::cancelled}));
-  EXPECT_EQ(connection->state().kind, platform::NWConnectionStateKind::cancelled);
-}
-
-TEST_F(PlaceholderPlatformTest, UnstartedConnectionStillCompletesItsSendsOnce) {
-  linuxhost::UnavailableNetworkStack network(dispatcher);
-  const std::shared_ptr<platform::NWConnection> connection =
-      network.makeConnection({"192.0.2.1"}, {80}, platform::NWParameters::tcp());
-  Journal<std::optional<platform::Error>> errors;
-  EventCount completed;
-  connection->send(std::nullopt, platform::NWConnection::ContentContext::finalMessage, true,
-                   [&](std::optional<platform::Error> error) {
-                     errors.add(error);
-                     completed.add();
-                   });
-  ASSERT_TRUE(completed.waitFor(1));
-  EXPECT_EQ(errors.entries(),
-            std::vector<std::optional<platform::Error>>{notAvailable(platform::NWErrorDomain)});
-  EXPECT_EQ(connection->state().kind, platform::NWConnectionStateKind::setup);
-}
-
-// The handler may take locks its caller holds around cancel(), so it is never called inside it.
-TEST_F(PlaceholderPlatformTest, UnstartedConnectionReportsCancelledLaterOnAnotherThread) {
-  linuxhost::UnavailableNetworkStack network(dispatcher);
-  const std::shared_ptr<platform::NWConnection> connection =
-      network.makeConnection({"192.0.2.1"}, {80}, platform::NWParameters::tcp());
-  Journal<platform::NWConnectionStateKind> kinds;
-  Journal<std::thread::id> threads;
-  EventCount reported;
-  connection->setStateUpdateHandler([&](const platform::NWConnectionState& state) {
-    kinds.add(state.kind);
-    threads.add(std::this_thread::get_id());
-    reported.add();
-  });
-  connection->cancel();
-  connection->start(*queue);
-  ASSERT_TRUE(reported.waitFor(1));
-  ASSERT_TRUE(drain(*queue));
-  EXPECT_EQ(kinds.entries(), std::vector{platform::NWConnectionStateKind::cancelled});
-  ASSERT_EQ(threads.entries().size(), 1u);
-  EXPECT_NE(threads.entries()[0], std::this_thread::get_id());
-  EXPECT_EQ(connection->state().kind, platform::NWConnectionStateKind::cancelled);
-}
 
 class RecordingProxy : public platform::NETransparentProxyProvider {};
 class RecordingFilter : public platform::NEFilterDataProvider {};

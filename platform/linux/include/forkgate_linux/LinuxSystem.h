@@ -8,13 +8,13 @@
 #include "forkgate_linux/LinuxBundleReader.h"
 #include "forkgate_linux/LinuxFileSystem.h"
 #include "forkgate_linux/LinuxInterfaceAddresses.h"
+#include "forkgate_linux/LinuxNetworkStack.h"
 #include "forkgate_linux/LinuxProcessInfo.h"
 #include "forkgate_linux/PlaceholderExtensionHost.h"
 #include "forkgate_linux/RandomUuidSource.h"
 #include "forkgate_linux/RegisteredVpnPreferences.h"
 #include "forkgate_linux/Registration.h"
 #include "forkgate_linux/ThreadDispatcher.h"
-#include "forkgate_linux/UnavailableNetworkStack.h"
 #include "platform/Log.h"
 #include "platform/RealtimeWallClock.h"
 #include "platform/System.h"
@@ -71,7 +71,7 @@ class LinuxSystem : public platform::System {
   std::shared_ptr<EventLoop> eventLoop_ = std::make_shared<EventLoop>();
   InProcessNotificationCenter notifications_;
   RegisteredVpnPreferences vpnPreferences_;
-  UnavailableNetworkStack network_;
+  LinuxNetworkStack network_;
   PlaceholderExtensionHost extensionHost_;
 };
 
