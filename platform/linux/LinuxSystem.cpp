@@ -20,6 +20,7 @@ LinuxSystem::LinuxSystem(LinuxSystemOptions options)
     : logSink_(makeSystemLogSink(clock_)),
       registration_(options.registrationPath),
       files_(filesFor(options, registration_)),
+      notifications_(*eventLoop_, options.systemBusAddress),
       vpnPreferences_(dispatcher_, registration_),
       network_(dispatcher_, eventLoop_),
       extensionHost_(dispatcher_, registration_) {}

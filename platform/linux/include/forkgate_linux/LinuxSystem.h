@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "forkgate_linux/DBusNotificationCenter.h"
 #include "forkgate_linux/EventLoop.h"
-#include "forkgate_linux/InProcessNotificationCenter.h"
 #include "forkgate_linux/JournalLogSink.h"
 #include "forkgate_linux/LinuxBundleReader.h"
 #include "forkgate_linux/LinuxFileSystem.h"
@@ -25,6 +25,7 @@ namespace linuxhost {
 struct LinuxSystemOptions {
   std::string registrationPath = kDefaultRegistrationPath;
   std::string groupContainersBase = kDefaultGroupContainersBase;
+  std::string systemBusAddress = kSystemBusAddress;
 };
 
 // The operating system as Linux provides it, one piece per area.
@@ -69,7 +70,7 @@ class LinuxSystem : public platform::System {
   LinuxInterfaceAddresses interfaceAddresses_;
   ThreadDispatcher dispatcher_;
   std::shared_ptr<EventLoop> eventLoop_ = std::make_shared<EventLoop>();
-  InProcessNotificationCenter notifications_;
+  DBusNotificationCenter notifications_;
   RegisteredVpnPreferences vpnPreferences_;
   LinuxNetworkStack network_;
   PlaceholderExtensionHost extensionHost_;

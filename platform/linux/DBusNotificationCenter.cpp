@@ -1,0 +1,252 @@
+#include "forkgate_linux/DBusNotificationCenter.h"
+
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <utility>
+
+#include "BusConnection.h"
+#include "platform/Log.h"
+
+namespace linuxhost {
+
+namespace {
+
+// How long a registration or a stop waits for the bus; only a bus that hangs takes this long.
+constexpr auto kBusAnswerWait = std::chrono::seconds(5);
+
+const platform::Logger& notificationLog() {
+  static const platform::Logger logger("io.veltrow.Forkgate.Platform", "Notifications");
+  return logger;
+}
+
+struct BusForm {
+  std::string interface;
+  std::string member;
+  std::string path;
+};
+
+std::optional<BusForm> busFormOf(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  BusForm form{name.substr(0, dot), name.substr(dot + 1), "/"};
+  if (sd_bus_interface_name_is_valid(form.interface.c_str()) <= 0 ||
+      sd_bus_member_name_is_valid(form.member.c_str()) <= 0) {
+    return std::nullopt;
+  }
+  for (const char c : form.interface) form.path.push_back(c == '.' ? '/' : c);
+  return form;
+}
+
+void logProcessLocal(const std::string& name) {
+  notificationLog().error(
+      "Notification name %{public}s has no D-Bus interface and member; it reaches observers in "
+      "this process only",
+      name);
+}
+
+}  // namespace
+
+// The bus side, touched on the loop's thread only.
+class DBusNotificationCenter::Bus : public std::enable_shared_from_this<Bus> {
+ public:
+  Bus(EventLoop& loop, std::string address, InProcessNotificationCenter& local)
+      : loop_(loop), address_(std::move(address)), local_(local) {}
+
+  void subscribe(const std::string& name, const BusForm& form,
+                 std::shared_ptr<std::promise<void>> done) {
+    Subscription& subscription = subscriptions_[name];
+    subscription.form = form;
+    ++subscription.observers;
+    if (!ensureConnected()) return;  // `done` goes with this call: nothing to wait for
+    if (!subscription.match) {
+      install(name, subscription);
+    }
+    if (subscription.installed) return;
+    subscription.waiting.push_back(std::move(done));
+  }
+
+  void unsubscribe(const std::string& name) {
+    const auto found = subscriptions_.find(name);
+    if (found == subscriptions_.end()) return;
+    if (--found->second.observers == 0) subscriptions_.erase(found);
+  }
+
+  void emit(const std::string& name, const BusForm& form) {
+    if (!ensureConnected()) {
+      local_.postNotification(name);
+      return;
+    }
+    const platform::Expected<void> sent =
+        connection_->emitSignal(form.path, form.interface, form.member);
+    if (!sent) {
+      notificationLog().error("Notification %{public}s not sent on the bus (%{public}s)", name,
+                              sent.error().localizedDescription);
+      local_.postNotification(name);
+    }
+  }
+
+  void disconnect() {
+    subscriptions_.clear();  // the matches go before the connection they belong to
+    connection_.reset();
+  }
+
+ private:
+  struct Subscription {
+    BusForm form;
+    int observers = 0;
+    std::unique_ptr<BusConnection::Subscription> match;
+    bool installed = false;
+    std::vector<std::shared_ptr<std::promise<void>>> waiting;
+  };
+
+  bool ensureConnected() {
+    if (connection_) return true;
+    const std::weak_ptr<Bus> weakSelf = weak_from_this();
+    platform::Expected<std::unique_ptr<BusConnection>> opened =
+        BusConnection::open(loop_, address_, [weakSelf, this](const platform::Error& error) {
+          notificationLog().error(
+              "Lost the system bus %{public}s (%{public}s); notifications reach observers in "
+              "this process only until the next registration or post",
+              address_, error.localizedDescription);
+          // Not from inside the connection's own callback: it goes on the next turn.
+          loop_.post([weakSelf] {
+            if (const std::shared_ptr<Bus> self = weakSelf.lock()) self->dropConnection();
+          });
+        });
+    if (!opened) {
+      if (!unreachableLogged_) {
+        notificationLog().error(
+            "System bus %{public}s not reachable (%{public}s); notifications reach observers in "
+            "this process only",
+            address_, opened.error().localizedDescription);
+      }
+      unreachableLogged_ = true;
+      return false;
+    }
+    connection_ = std::move(*opened);
+    unreachableLogged_ = false;
+    for (auto& [name, subscription] : subscriptions_) install(name, subscription);
+    return true;
+  }
+
+  void dropConnection() {
+    for (auto& [name, subscription] : subscriptions_) {
+      subscription.match.reset();
+      subscription.installed = false;
+      subscription.waiting.clear();
+    }
+    connection_.reset();
+  }
+
+  void install(const std::string& name, Subscription& subscription) {
+    const std::weak_ptr<Bus> weakSelf = weak_from_this();
+    platform::Expected<std::unique_ptr<BusConnection::Subscription>> match = connection_->subscribe(
+        subscription.form.interface, subscription.form.member,
+        [weakSelf, name] {
+          if (const std::shared_ptr<Bus> self = weakSelf.lock())
+            self->local_.postNotification(name);
+        },
+        [weakSelf, name](std::optional<platform::Error> error) {
+          if (const std::shared_ptr<Bus> self = weakSelf.lock()) self->installed(name, error);
+        });
+    if (!match) {
+      notificationLog().error("Could not observe %{public}s on the bus (%{public}s)", name,
+                              match.error().localizedDescription);
+      subscription.waiting.clear();
+      return;
+    }
+    subscription.match = std::move(*match);
+  }
+
+  void installed(const std::string& name, const std::optional<platform::Error>& error) {
+    const auto found = subscriptions_.find(name);
+    if (found == subscriptions_.end()) return;
+    if (error) {
+      notificationLog().error("The bus refused to match %{public}s (%{public}s)", name,
+                              error->localizedDescription);
+    }
+    found->second.installed = true;
+    for (const auto& done : found->second.waiting) done->set_value();
+    found->second.waiting.clear();
+  }
+
+  EventLoop& loop_;
+  const std::string address_;
+  InProcessNotificationCenter& local_;
+  std::map<std::string, Subscription> subscriptions_;
+  std::unique_ptr<BusConnection> connection_;
+  bool unreachableLogged_ = false;
+};
+
+DBusNotificationCenter::DBusNotificationCenter(EventLoop& loop, std::string busAddress)
+    : loop_(loop), bus_(std::make_shared<Bus>(loop, std::move(busAddress), local_)) {}
+
+DBusNotificationCenter::~DBusNotificationCenter() { stop(); }
+
+void DBusNotificationCenter::stop() {
+  {
+    platform::MutexLock lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  loop_.post([bus = bus_, done] {
+    bus->disconnect();
+    done->set_value();
+  });
+  done.reset();  // a loop that is stopped already drops the task, which ends the wait
+  finished.wait_for(kBusAnswerWait);
+  local_.stop();
+}
+
+platform::DarwinNotificationCenter::ObserverId DBusNotificationCenter::addObserver(
+    const std::string& name, std::function<void()> callback) {
+  const ObserverId id = local_.addObserver(name, std::move(callback));
+  const std::optional<BusForm> form = busFormOf(name);
+  if (!form) {
+    logProcessLocal(name);
+    return id;
+  }
+  {
+    platform::MutexLock lock(mutex_);
+    if (stopped_) return id;
+    nameOfObserver_.emplace(id, name);
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> installed = done->get_future();
+  loop_.post([bus = bus_, name, form = *form, done]() mutable {
+    bus->subscribe(name, form, std::move(done));
+  });
+  done.reset();
+  if (!loop_.isLoopThread()) installed.wait_for(kBusAnswerWait);
+  return id;
+}
+
+void DBusNotificationCenter::removeObserver(ObserverId observer) {
+  local_.removeObserver(observer);
+  std::string name;
+  {
+    platform::MutexLock lock(mutex_);
+    const auto found = nameOfObserver_.find(observer);
+    if (found == nameOfObserver_.end()) return;
+    name = std::move(found->second);
+    nameOfObserver_.erase(found);
+  }
+  loop_.post([bus = bus_, name] { bus->unsubscribe(name); });
+}
+
+void DBusNotificationCenter::postNotification(const std::string& name) {
+  const std::optional<BusForm> form = busFormOf(name);
+  if (!form) {
+    logProcessLocal(name);
+    local_.postNotification(name);
+    return;
+  }
+  loop_.post([bus = bus_, name, form = *form] { bus->emit(name, form); });
+}
+
+}  // namespace linuxhost

@@ -1,0 +1,228 @@
+#include "forkgate_linux/DBusNotificationCenter.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "forkgate_linux/EventLoop.h"
+#include "platform/Error.h"
+#include "platform/Log.h"
+#include "support/ChildProcess.h"
+#include "support/Synchronization.h"
+#include "support/TemporaryDirectory.h"
+
+namespace {
+
+using forkgate_test::ChildProcess;
+using forkgate_test::EventCount;
+using forkgate_test::TemporaryDirectory;
+
+constexpr const char* kRulesChanged = "io.veltrow.Forkgate.rulesChanged";
+constexpr std::uint32_t kHostUid = 1;       // "daemon"
+constexpr std::uint32_t kOtherUid = 65534;  // "nobody"
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A dbus-daemon of the test's own, listening in a directory every user may reach, with the
+// shipped policy file (rendered for the host user "daemon") when asked.
+class PrivateBus {
+ public:
+  explicit PrivateBus(bool withShippedPolicy) {
+    if (directory_.path().empty() || ::chmod(directory_.path().c_str(), 0755) != 0) return;
+    std::string policy;
+    if (withShippedPolicy) {
+      std::string shipped =
+          readAll(FORKGATE_SOURCE_DIR "/packaging/dbus/io.veltrow.Forkgate.conf.in");
+      const std::size_t at = shipped.find("@HOST_USER@");
+      if (at == std::string::npos || shipped.find("@HOST_USER@", at + 1) != std::string::npos) {
+        return;
+      }
+      shipped.replace(at, 11, "daemon");
+      std::ofstream(directory_ / "forkgate.conf") << shipped;
+      policy = "<include>" + (directory_ / "forkgate.conf") + "</include>";
+    }
+    std::ofstream(directory_ / "bus.conf")
+        << "<busconfig><listen>unix:path=" << (directory_ / "socket")
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy>"
+        << policy << "</busconfig>";
+    daemon_.emplace(ChildProcess::executing(
+        "/usr/bin/dbus-daemon",
+        {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (directory_ / "bus.conf")}));
+    if (!daemon_->started()) return;
+    for (int i = 0; i < 1000; ++i) {  // bounded: ten seconds at most
+      struct stat status {};
+      if (::stat((directory_ / "socket").c_str(), &status) == 0) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  bool ready() const { return ready_; }
+  std::string address() const { return "unix:path=" + (directory_ / "socket"); }
+
+  // dbus-send, the stock client, run as the given user; true when it said it sent the signal.
+  bool sendAs(std::uint32_t uid, const std::string& interfaceAndMember) const {
+    const std::string bus = "--bus=" + address();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                       ::setresuid(uid, uid, uid) != 0)) {
+        ::_exit(126);
+      }
+      ::execl("/usr/bin/dbus-send", "dbus-send", bus.c_str(), "--type=signal",
+              "/io/veltrow/Forkgate", interfaceAndMember.c_str(), nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  TemporaryDirectory directory_;
+  std::optional<ChildProcess> daemon_;
+  bool ready_ = false;
+};
+
+class DBusNotificationCenterTest : public testing::Test {
+ protected:
+  void SetUp() override { platform::setLogSink(&log); }
+  void TearDown() override { platform::setLogSink(nullptr); }
+
+  bool canRunBus() {
+    if (::geteuid() != 0) {
+      skipReason = "sending as other users needs root";
+    } else if (::access("/usr/bin/dbus-daemon", X_OK) != 0 ||
+               ::access("/usr/bin/dbus-send", X_OK) != 0) {
+      skipReason = "dbus-daemon and dbus-send are not installed (scripts/install-deps.sh)";
+    }
+    return skipReason.empty();
+  }
+
+  std::string skipReason;
+  platform::CapturingLogSink log;
+  linuxhost::EventLoop loop;
+};
+
+TEST_F(DBusNotificationCenterTest, SignalsOfRootAndTheHostUserReachObserversOnTheDeliveryThread) {
+  if (!canRunBus()) GTEST_SKIP() << skipReason;
+  const PrivateBus bus(false);
+  ASSERT_TRUE(bus.ready()) << "the private dbus-daemon did not start";
+  linuxhost::DBusNotificationCenter center(loop, bus.address());
+  EventCount delivered;
+  forkgate_test::Journal<std::thread::id> threads;
+  const auto observer = center.addObserver(kRulesChanged, [&] {
+    threads.add(std::this_thread::get_id());
+    delivered.add();
+  });
+  ASSERT_TRUE(bus.sendAs(0, kRulesChanged));
+  ASSERT_TRUE(delivered.waitFor(1));
+  ASSERT_TRUE(bus.sendAs(kHostUid, kRulesChanged));
+  ASSERT_TRUE(delivered.waitFor(2));
+
+  // Without the shipped policy the bus lets anyone send: the policy is what keeps others out.
+  ASSERT_TRUE(bus.sendAs(kOtherUid, kRulesChanged));
+  ASSERT_TRUE(delivered.waitFor(3));
+
+  // A post of our own goes over the bus and comes back like any other.
+  center.postNotification(kRulesChanged);
+  ASSERT_TRUE(delivered.waitFor(4));
+
+  center.removeObserver(observer);
+  ASSERT_TRUE(bus.sendAs(0, kRulesChanged));
+  center.postNotification(kRulesChanged);
+  center.stop();
+  EXPECT_EQ(delivered.count(), 4);
+  const std::vector<std::thread::id> seen = threads.entries();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const std::thread::id thread : seen) {
+    EXPECT_NE(thread, std::this_thread::get_id());
+    EXPECT_EQ(thread, seen[0]);
+  }
+}
+
+TEST_F(DBusNotificationCenterTest, ShippedPolicyLetsOnlyRootAndTheHostUserSendTheSignal) {
+  if (!canRunBus()) GTEST_SKIP() << skipReason;
+  const PrivateBus bus(true);
+  ASSERT_TRUE(bus.ready()) << "the private dbus-daemon did not start";
+  linuxhost::DBusNotificationCenter center(loop, bus.address());
+  EventCount rulesChanged;
+  EventCount other;
+  center.addObserver(kRulesChanged, [&] { rulesChanged.add(); });
+  center.addObserver("io.veltrow.Forkgate.other", [&] { other.add(); });
+
+  // Refused by the bus: another user's signal, and anything else of the interface.
+  ASSERT_TRUE(bus.sendAs(kOtherUid, kRulesChanged));
+  ASSERT_TRUE(bus.sendAs(kHostUid, "io.veltrow.Forkgate.other"));
+  ASSERT_TRUE(bus.sendAs(0, "io.veltrow.Forkgate.other"));
+  // Let through; their arrival is also the sign that the refused ones had their turn.
+  ASSERT_TRUE(bus.sendAs(kHostUid, kRulesChanged));
+  ASSERT_TRUE(bus.sendAs(0, kRulesChanged));
+  ASSERT_TRUE(rulesChanged.waitFor(2));
+  center.stop();
+  EXPECT_EQ(rulesChanged.count(), 2);
+  EXPECT_EQ(other.count(), 0);
+}
+
+TEST_F(DBusNotificationCenterTest, WithoutABusPostsReachThisProcessAndTheLogSaysSo) {
+  const TemporaryDirectory directory;
+  const std::string address = "unix:path=" + (directory / "no-bus-here");
+  linuxhost::DBusNotificationCenter center(loop, address);
+  EventCount delivered;
+  center.addObserver(kRulesChanged, [&] { delivered.add(); });
+  center.postNotification(kRulesChanged);
+  center.postNotification(kRulesChanged);
+  ASSERT_TRUE(delivered.waitFor(2));
+  center.stop();
+
+  const std::vector<platform::LogRecord> records = log.records();
+  ASSERT_EQ(records.size(), 1u);  // said once, not at every post
+  EXPECT_EQ(records[0].level, platform::LogLevel::error);
+  EXPECT_EQ(records[0].subsystem, "io.veltrow.Forkgate.Platform");
+  EXPECT_EQ(records[0].category, "Notifications");
+  EXPECT_EQ(records[0].format,
+            "System bus %{public}s not reachable (%{public}s); notifications reach observers in "
+            "this process only");
+  EXPECT_EQ(records[0].arguments, (std::vector<platform::LogValue>{
+                                      address, platform::posixError(ENOENT).localizedDescription}));
+}
+
+TEST_F(DBusNotificationCenterTest, NameWithoutADBusFormStaysInThisProcess) {
+  const TemporaryDirectory directory;
+  linuxhost::DBusNotificationCenter center(loop, "unix:path=" + (directory / "none"));
+  EventCount delivered;
+  center.addObserver("nodots", [&] { delivered.add(); });
+  center.postNotification("nodots");
+  ASSERT_TRUE(delivered.waitFor(1));
+  center.stop();
+  const std::vector<platform::LogRecord> records = log.records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const platform::LogRecord& record : records) {
+    EXPECT_EQ(record.format,
+              "Notification name %{public}s has no D-Bus interface and member; it reaches "
+              "observers in this process only");
+    EXPECT_EQ(record.arguments, std::vector<platform::LogValue>{std::string("nodots")});
+  }
+}
+
+}  // namespace
