@@ -4,6 +4,17 @@
 
 namespace linuxhost {
 
+// A queue item working lanes off, with the lanes that joined it.
+struct CallbackLane::QueueItem {
+  static constexpr int kMostJoiningLanes = 64;
+
+  platform::DispatchQueue* queue = nullptr;
+  std::deque<std::shared_ptr<CallbackLane>> joined;
+  int joins = 0;
+};
+
+thread_local CallbackLane::QueueItem* CallbackLane::runningItem_ = nullptr;
+
 void CallbackLane::retarget(platform::DispatchQueue& queue) {
   platform::MutexLock lock(mutex_);
   queue_ = &queue;
@@ -18,7 +29,26 @@ void CallbackLane::deliver(std::function<void()> callback) {
     handedOver_ = true;
     handTo = queue_;
   }
-  handTo->async([self = shared_from_this()] { self->workOff(); });
+  QueueItem* item = runningItem_;
+  if (item != nullptr && item->queue == handTo && item->joins < QueueItem::kMostJoiningLanes) {
+    ++item->joins;
+    item->joined.push_back(shared_from_this());
+    return;
+  }
+  handTo->async([self = shared_from_this(), handTo] { self->runAsQueueItem(*handTo); });
+}
+
+void CallbackLane::runAsQueueItem(platform::DispatchQueue& queue) {
+  QueueItem item;
+  item.queue = &queue;
+  QueueItem* const outer = std::exchange(runningItem_, &item);
+  workOff();
+  while (!item.joined.empty()) {
+    const std::shared_ptr<CallbackLane> next = std::move(item.joined.front());
+    item.joined.pop_front();
+    next->workOff();
+  }
+  runningItem_ = outer;
 }
 
 void CallbackLane::workOff() {

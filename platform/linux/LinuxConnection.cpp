@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,8 +147,6 @@ void LinuxConnection::connectNext() {
       return;
     }
     socket_ = std::make_shared<WatchedSocket>(*loop_, fd);
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (parameters_.requiredInterface) {
       const std::string& name = parameters_.requiredInterface->name;
       if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(),

@@ -28,8 +28,7 @@ namespace linuxhost {
 // waits or fails.
 //
 // With a required interface the socket is bound to it (SO_BINDTODEVICE) and carries the bypass
-// mark, so that it leaves through that interface and the interception rules let it pass. Nagle's
-// delay is off: a relay forwards what it has as soon as it has it.
+// mark, so that it leaves through that interface and the interception rules let it pass.
 //
 // Sends and receives given before the connection is ready wait for it, in order. The I/O itself
 // runs on the calling thread when the socket is ready for it, and on the loop's thread when it
