@@ -18,7 +18,9 @@ namespace linuxhost {
 // thread (a relay's receive completion sending on the other connection) joins that item: its
 // callbacks run on this thread right after the current callback returns, which spares a thread
 // hop per chunk. Still on the queue, never inside a call into the connection; a bounded number of
-// lanes join one item before the next goes through the queue again, so no item runs forever.
+// lanes join one item before the next goes through the queue again, so no item runs forever. A
+// callback therefore must not block waiting for a later callback given on its own queue, which a
+// serial queue would not allow either.
 class CallbackLane : public std::enable_shared_from_this<CallbackLane> {
  public:
   explicit CallbackLane(platform::DispatchQueue& queue) : queue_(&queue) {}

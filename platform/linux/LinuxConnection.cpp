@@ -342,9 +342,9 @@ void LinuxConnection::pumpReceives() {
   while (!receives_.empty()) {
     PendingReceive& front = receives_.front();
     if (front.buffer.empty()) front.buffer.resize(front.maximum);
-    // Reads until the receive is full, the peer has finished or nothing more is there, so that
-    // the peer's end travels with its last bytes.
-    while (!peerFinished_ && front.filled < front.maximum) {
+    // A read that leaves the minimum unmet waits for more; one that meets it is delivered, since
+    // a short read has emptied the socket's queue and another would only find it empty.
+    while (!peerFinished_ && front.filled < front.minimum) {
       const ssize_t received = ::recv(socket_->fd(), front.buffer.data() + front.filled,
                                       front.maximum - front.filled, 0);
       if (received > 0) {
@@ -357,7 +357,6 @@ void LinuxConnection::pumpReceives() {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        if (front.filled >= front.minimum) break;
         socket_->watch().whenReadable([weak = weak_from_this(), attempt = attempt_] {
           const std::shared_ptr<LinuxConnection> self = weak.lock();
           if (!self) return;
