@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds the system and runs the demo: the extension on the simulated OS, one JSON line for every
-# observable event (log lines, verdicts, kill records).
+# Builds the system and runs the tour: examples/tour.json through the extension on the simulated
+# OS, one readable line per observable event. Arguments, when given, go to forkgate-sim instead
+# (scripts/demo.sh --text examples/kill-switch.json; without --text it prints JSON Lines).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh >/dev/null
 cmake -S . -B build/default -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build/default forkgate-demo forkgate-extension >/dev/null
-build/default/tools/forkgate-demo
+ninja -C build/default forkgate-sim >/dev/null
+if (($# == 0)); then
+  set -- --text examples/tour.json
+fi
+build/default/tools/forkgate-sim "$@"

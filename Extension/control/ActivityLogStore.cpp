@@ -83,6 +83,11 @@ std::vector<ActivityLogEntryIPC> ActivityLogStore::entries() const {
   return {log_.begin(), log_.end()};
 }
 
+std::size_t ActivityLogStore::count() const {
+  platform::MutexLock guard(lock_);
+  return log_.size();
+}
+
 bool ActivityLogStore::isWritePending() const {
   platform::MutexLock guard(lock_);
   return writePending_;

@@ -62,8 +62,9 @@ class ActivityLogStore : public std::enable_shared_from_this<ActivityLogStore> {
 
   // The bundle identifiers of the newest `count` entries, oldest of them first.
   std::vector<std::string> newestBundleIds(std::size_t count) const EXCLUDES(lock_);
-  // A copy of the log, oldest first.
+  // A copy of the log, oldest first, and the number of entries it holds.
   std::vector<ActivityLogEntryIPC> entries() const EXCLUDES(lock_);
+  std::size_t count() const EXCLUDES(lock_);
   bool isWritePending() const EXCLUDES(lock_);
   // When the last write began, on the monotonic clock; none before the first.
   std::optional<platform::MonotonicTime> lastWriteTime() const EXCLUDES(lock_);

@@ -1,5 +1,6 @@
 #include "core/FlowKillCoordinator.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace forkgate {
@@ -136,6 +137,36 @@ std::vector<ActivityLogEntryIPC> FlowKillCoordinator::drainQuicBlocks() {
     taken.swap(pendingQuicBlocks);
   }
   return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+}
+
+namespace {
+
+std::vector<std::string> sortedMembers(const BundleIdSet& set) {
+  std::vector<std::string> members(set.begin(), set.end());
+  std::sort(members.begin(), members.end());
+  return members;
+}
+
+}  // namespace
+
+FlowKillCoordinator::StateSnapshot FlowKillCoordinator::snapshot() const {
+  StateSnapshot state;
+  SharedBundleIdSet monitored;
+  SharedBundleIdSet blocked;
+  {
+    std::lock_guard guard(lock);
+    monitored = monitoredBundleIds;
+    blocked = blockedBundleIds;
+    state.vpnConnected = isVpnConnected;
+    state.vpnFallback = vpnFallback;
+    state.initialized = isStateInitialized;
+    state.childToParent.insert(childToParentMap.begin(), childToParentMap.end());
+    state.pendingRecords = pendingQuicBlocks.size();
+  }
+  // The sets are immutable values: sorting their copies needs no lock.
+  state.monitored = sortedMembers(*monitored);
+  state.blocked = sortedMembers(*blocked);
+  return state;
 }
 
 }  // namespace forkgate

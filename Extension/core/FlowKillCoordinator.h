@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,18 @@ class FlowKillCoordinator {
 
   void recordQuicBlock(ActivityLogEntryIPC entry);
   std::vector<ActivityLogEntryIPC> drainQuicBlocks();
+
+  // Everything the coordinator holds, taken at one moment, for state dumps.
+  struct StateSnapshot {
+    std::vector<std::string> monitored;  // sorted
+    std::vector<std::string> blocked;    // sorted
+    bool vpnConnected = true;
+    std::string vpnFallback;
+    bool initialized = false;
+    std::map<std::string, std::string> childToParent;
+    std::size_t pendingRecords = 0;
+  };
+  StateSnapshot snapshot() const;
 
   // Killed-flow records kept while no activity-log write collects them; older ones are dropped
   // first, since the activity log keeps no more than this many after a drain anyway.

@@ -28,6 +28,10 @@ TransparentProxyProvider::TransparentProxyProvider(ConstructionKey)
 
 void TransparentProxyProvider::startPathMonitor() { physicalInterfaceTracker_->startMonitoring(); }
 
+std::size_t TransparentProxyProvider::activeSessionCount() const { return sessions_.count(); }
+
+std::size_t TransparentProxyProvider::activityLogCount() const { return activityLog_->count(); }
+
 std::shared_ptr<platform::NETransparentProxyNetworkSettings>
 TransparentProxyProvider::createProxySettings() const {
   auto settings =

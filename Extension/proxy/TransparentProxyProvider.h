@@ -118,6 +118,10 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   void scheduleActivityLogWrite() { activityLog_->scheduleWrite(); }
   void performActivityLogWrite() { activityLog_->performWrite(); }
 
+  // For state dumps: the direct sessions running and the activity-log entries held.
+  std::size_t activeSessionCount() const;
+  std::size_t activityLogCount() const;
+
  private:
   friend class TransparentProxyProviderTestAccess;
 

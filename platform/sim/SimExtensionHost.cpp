@@ -14,9 +14,9 @@ constexpr long kConfigurationInvalid = 1;
 const char* ruleProtocolName(platform::NENetworkRuleProtocol protocol) {
   switch (protocol) {
     case platform::NENetworkRuleProtocol::TCP:
-      return "TCP";
+      return "tcp";
     case platform::NENetworkRuleProtocol::UDP:
-      return "UDP";
+      return "udp";
     case platform::NENetworkRuleProtocol::any:
       return "any";
   }

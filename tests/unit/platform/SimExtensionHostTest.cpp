@@ -117,7 +117,7 @@ TEST_F(SimExtensionHostTest, ProxySettingsAnswerWithTheQueuedResultsThenSucceed)
             (std::vector<std::string>{R"({"error":"busy"})", R"({"error":null})",
                                       R"({"error":"again"})", R"({"error":null})"}));
   const std::string rules =
-      R"("remoteAddress":"127.0.0.1","rules":[{"direction":"outbound","localNetwork":null,"localPrefix":0,"protocol":"TCP","remoteNetwork":null,"remotePrefix":0},{"direction":"outbound","localNetwork":null,"localPrefix":0,"protocol":"TCP","remoteNetwork":"192.0.2.1:9","remotePrefix":32}]})";
+      R"("remoteAddress":"127.0.0.1","rules":[{"direction":"outbound","localNetwork":null,"localPrefix":0,"protocol":"tcp","remoteNetwork":null,"remotePrefix":0},{"direction":"outbound","localNetwork":null,"localPrefix":0,"protocol":"tcp","remoteNetwork":"192.0.2.1:9","remotePrefix":32}]})";
   EXPECT_EQ(eventLines("proxySettings").front(), R"({"error":"busy",)" + rules);
   EXPECT_EQ(eventLines("proxySettings").back(), R"({"error":null,)" + rules);
   EXPECT_EQ(system.extensionHost().proxyHost().requests().size(), 4u);

@@ -1,0 +1,502 @@
+#include "ScenarioReader.h"
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace scenario {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Thrown inside the reader only; readScenario turns it into the error line.
+struct Invalid {
+  std::string message;
+};
+
+// Deeper values than this in a provider configuration or a message are refused, so that no
+// conversion of ours recurses without bound.
+constexpr int kMaxNesting = 64;
+
+std::string jsonQuoted(std::string_view text) { return Json(std::string(text)).dump(); }
+
+// One JSON value and where it stands in the scenario, for the error lines: `step 3: "proxyFlow"`,
+// `"processes"[2]`.
+class Value {
+ public:
+  Value(const Json& json, std::string where) : json_(json), where_(std::move(where)) {}
+
+  const Json& json() const { return json_; }
+  const std::string& where() const { return where_; }
+
+  [[noreturn]] void fail(std::string_view problem) const {
+    throw Invalid{where_.empty() ? std::string(problem) : where_ + " " + std::string(problem)};
+  }
+
+  const Value& object() const {
+    if (!json_.is_object()) fail("must be an object");
+    return *this;
+  }
+  std::string text() const {
+    if (!json_.is_string()) fail("must be text");
+    return json_.get<std::string>();
+  }
+  std::string absolutePath() const {
+    if (!json_.is_string()) fail("must be an absolute path");
+    std::string path = json_.get<std::string>();
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+      fail("must be an absolute path");
+    }
+    return path;
+  }
+  bool flag() const {
+    if (!json_.is_boolean()) fail("must be true or false");
+    return json_.get<bool>();
+  }
+  std::int64_t integer(std::int64_t lowest, std::int64_t highest) const {
+    if (json_.is_number_unsigned()) {
+      const auto value = json_.get<std::uint64_t>();
+      if (value <= static_cast<std::uint64_t>(highest)) return static_cast<std::int64_t>(value);
+    } else if (json_.is_number_integer()) {
+      const auto value = json_.get<std::int64_t>();
+      if (value >= lowest && value <= highest) return value;
+    }
+    if (lowest == 0) fail("must be an integer from 0 to " + std::to_string(highest));
+    fail("must be an integer from " + std::to_string(lowest) + " to " + std::to_string(highest));
+  }
+  std::size_t byteCount() const {
+    return static_cast<std::size_t>(integer(0, static_cast<std::int64_t>(kMaxStepBytes)));
+  }
+  double seconds() const {
+    if (!json_.is_number() || !std::isfinite(json_.get<double>()) || json_.get<double>() < 0) {
+      fail("must be a number of seconds, 0 or more");
+    }
+    return json_.get<double>();
+  }
+  std::optional<std::string> textOrNull() const {
+    if (json_.is_null()) return std::nullopt;
+    if (!json_.is_string()) fail("must be text or null");
+    return json_.get<std::string>();
+  }
+  // Calls `each` with every element of an array.
+  void forEach(const std::function<void(const Value&)>& each) const {
+    if (!json_.is_array()) fail("must be an array");
+    for (std::size_t i = 0; i < json_.size(); ++i) {
+      each(Value(json_[i], where_ + "[" + std::to_string(i) + "]"));
+    }
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> list;
+    forEach([&](const Value& element) { list.push_back(element.text()); });
+    return list;
+  }
+  std::vector<std::optional<std::string>> textsOrNulls() const {
+    std::vector<std::optional<std::string>> list;
+    forEach([&](const Value& element) { list.push_back(element.textOrNull()); });
+    return list;
+  }
+
+  // Members of an object: `has`, and the member for a key, which must be there.
+  bool has(std::string_view key) const { return json_.contains(key); }
+  Value operator[](std::string_view key) const {
+    if (!has(key)) fail("needs " + jsonQuoted(key));
+    return Value(json_.at(std::string(key)),
+                 where_.empty() ? jsonQuoted(key) : where_ + ": " + jsonQuoted(key));
+  }
+  std::optional<Value> optional(std::string_view key) const {
+    if (!has(key)) return std::nullopt;
+    return (*this)[key];
+  }
+
+ private:
+  const Json& json_;
+  std::string where_;
+};
+
+// Recurses at most `levels` deep, whatever the value's depth.
+bool nestedDeeperThan(const Json& json, int levels) {
+  if (!json.is_structured()) return false;
+  if (levels == 0) return true;
+  for (const Json& child : json) {
+    if (nestedDeeperThan(child, levels - 1)) return true;
+  }
+  return false;
+}
+
+void checkNesting(const Value& value) {
+  if (nestedDeeperThan(value.json(), kMaxNesting)) {
+    value.fail("is nested deeper than " + std::to_string(kMaxNesting) + " levels");
+  }
+}
+
+platform::PlistValue plistValue(const Value& value) {
+  const Json& json = value.json();
+  switch (json.type()) {
+    case Json::value_t::string:
+      return json.get<std::string>();
+    case Json::value_t::boolean:
+      return json.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return value.integer(std::numeric_limits<std::int64_t>::min(),
+                           std::numeric_limits<std::int64_t>::max());
+    case Json::value_t::number_float:
+      return json.get<double>();
+    case Json::value_t::array: {
+      platform::PlistArray array;
+      value.forEach([&](const Value& element) { array.push_back(plistValue(element)); });
+      return array;
+    }
+    case Json::value_t::object: {
+      platform::PlistDictionary dictionary;
+      for (const auto& [key, member] : json.items()) {
+        dictionary.emplace(key, plistValue(value[key]));
+      }
+      return dictionary;
+    }
+    default:
+      value.fail(
+          "must be text, a number, a flag, an array or an object (property lists hold no "
+          "null)");
+  }
+}
+
+std::uint32_t octalMode(const Value& value) {
+  const std::string text = value.text();
+  std::uint32_t mode = 0;
+  if (text.empty() || text.size() > 4) value.fail("must be octal text such as \"644\"");
+  for (char digit : text) {
+    if (digit < '0' || digit > '7') value.fail("must be octal text such as \"644\"");
+    mode = mode * 8 + static_cast<std::uint32_t>(digit - '0');
+  }
+  return mode;
+}
+
+FileOwner fileOwner(const Value& value) {
+  const std::string owner = value.text();
+  if (owner == "host") return FileOwner::host;
+  if (owner == "root") return FileOwner::root;
+  if (owner == "other") return FileOwner::other;
+  value.fail("must be \"host\", \"root\" or \"other\"");
+}
+
+// Either plain text or {text, mode?, owner?}.
+FileContent fileContent(const Value& value) {
+  if (value.json().is_string()) return FileContent{value.text()};
+  if (!value.json().is_object()) value.fail("must be text or an object with \"text\"");
+  FileContent content{value["text"].text()};
+  if (auto mode = value.optional("mode")) content.mode = octalMode(*mode);
+  if (auto owner = value.optional("owner")) content.owner = fileOwner(*owner);
+  return content;
+}
+
+std::int32_t pidOf(const Value& value) {
+  return static_cast<std::int32_t>(value.integer(0, std::numeric_limits<std::int32_t>::max()));
+}
+
+platform::Data hexBytes(const Value& value) {
+  const std::string text = value.text();
+  auto nibble = [&](char c) -> std::uint8_t {
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+    value.fail("must be hex text (an even number of hex digits) or null");
+  };
+  if (text.size() % 2 != 0) value.fail("must be hex text (an even number of hex digits) or null");
+  platform::Data bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
+  }
+  return bytes;
+}
+
+AuditTokenSpec auditToken(const Value& step) {
+  if (step.has("pid") && step.has("auditToken"))
+    step.fail("takes \"pid\" or \"auditToken\", not both");
+  if (auto pid = step.optional("pid")) return TokenOfPid{pidOf(*pid)};
+  if (auto token = step.optional("auditToken")) {
+    if (token->json().is_null()) return NoToken{};
+    return hexBytes(*token);
+  }
+  return NoToken{};
+}
+
+EndpointSpec endpoint(const Value& step) {
+  if (auto kind = step.optional("endpoint")) {
+    if (step.has("host") || step.has("port")) {
+      step.fail("takes \"host\" and \"port\" or \"endpoint\", not both");
+    }
+    if (kind->json() != "other") kind->fail("must be \"other\"");
+    return OtherEndpoint{};
+  }
+  if (step.has("host") || step.has("port"))
+    return HostEndpoint{step["host"].text(), step["port"].text()};
+  return NoEndpoint{};
+}
+
+std::string flowId(const Value& step) { return step["flow"].text(); }
+
+platform::NWConnectionStateKind connectionState(const Value& value) {
+  using Kind = platform::NWConnectionStateKind;
+  static const std::map<std::string, Kind> states = {{"preparing", Kind::preparing},
+                                                     {"ready", Kind::ready},
+                                                     {"waiting", Kind::waiting},
+                                                     {"failed", Kind::failed},
+                                                     {"cancelled", Kind::cancelled}};
+  const auto state = states.find(value.text());
+  if (state == states.end()) {
+    value.fail("must be \"preparing\", \"ready\", \"waiting\", \"failed\" or \"cancelled\"");
+  }
+  return state->second;
+}
+
+long stopReason(const Value& step) {
+  return static_cast<long>(step["reason"].integer(std::numeric_limits<std::int32_t>::min(),
+                                                  std::numeric_limits<std::int32_t>::max()));
+}
+
+using StepReader = std::function<Step(const Value&)>;
+
+const std::map<std::string, StepReader, std::less<>>& stepReaders() {
+  static const auto* const readers = new std::map<std::string, StepReader, std::less<>>{
+      {"startFilter",
+       [](const Value& v) -> Step {
+         v.object();
+         return StartFilter{v.has("error") ? std::optional(v["error"].text()) : std::nullopt};
+       }},
+      {"stopFilter", [](const Value& v) -> Step { return StopFilter{stopReason(v.object())}; }},
+      {"startProxy",
+       [](const Value& v) -> Step {
+         v.object();
+         return StartProxy{};
+       }},
+      {"stopProxy", [](const Value& v) -> Step { return StopProxy{stopReason(v.object())}; }},
+      {"sleep",
+       [](const Value& v) -> Step {
+         v.object();
+         return Sleep{};
+       }},
+      {"wake",
+       [](const Value& v) -> Step {
+         v.object();
+         return Wake{};
+       }},
+      {"settingsResults", [](const Value& v) -> Step { return SettingsResults{v.textsOrNulls()}; }},
+      {"path", [](const Value& v) -> Step { return ReportPath{v.texts()}; }},
+      {"writeFile",
+       [](const Value& v) -> Step {
+         v.object();
+         FileContent content{v["text"].text()};
+         if (auto mode = v.optional("mode")) content.mode = octalMode(*mode);
+         if (auto owner = v.optional("owner")) content.owner = fileOwner(*owner);
+         return WriteFile{v["path"].absolutePath(), std::move(content)};
+       }},
+      {"symlink",
+       [](const Value& v) -> Step {
+         v.object();
+         return Symlink{v["path"].absolutePath(), v["target"].text()};
+       }},
+      {"removeFile", [](const Value& v) -> Step { return RemoveFile{v.absolutePath()}; }},
+      {"notify", [](const Value& v) -> Step { return Notify{v.text()}; }},
+      {"proxyFlow",
+       [](const Value& v) -> Step {
+         v.object();
+         ProxyFlow flow;
+         flow.id = v["id"].text();
+         if (auto protocol = v.optional("protocol")) {
+           const std::string name = protocol->text();
+           if (name != "tcp" && name != "udp") protocol->fail("must be \"tcp\" or \"udp\"");
+           flow.protocol = name == "tcp" ? FlowProtocol::tcp : FlowProtocol::udp;
+         }
+         if (auto signing = v.optional("signingIdentifier"))
+           flow.signingIdentifier = signing->text();
+         flow.auditToken = auditToken(v);
+         flow.endpoint = endpoint(v);
+         if (auto openError = v.optional("openError")) flow.openError = openError->text();
+         return flow;
+       }},
+      {"filterFlow",
+       [](const Value& v) -> Step {
+         v.object();
+         FilterFlow flow;
+         flow.id = v["id"].text();
+         flow.auditToken = auditToken(v);
+         if (auto socket = v.optional("socket")) flow.socket = socket->flag();
+         if (auto type = v.optional("socketType")) {
+           flow.socketType = static_cast<int>(type->integer(0, std::numeric_limits<int>::max()));
+         }
+         flow.endpoint = endpoint(v);
+         return flow;
+       }},
+      {"outboundData",
+       [](const Value& v) -> Step {
+         v.object();
+         return OutboundData{flowId(v),
+                             static_cast<std::uint64_t>(
+                                 v["offset"].integer(0, std::numeric_limits<std::int64_t>::max())),
+                             v["bytes"].byteCount()};
+       }},
+      {"connection",
+       [](const Value& v) -> Step {
+         v.object();
+         return ConnectionState{flowId(v), connectionState(v["state"]),
+                                v.has("error") ? std::optional(v["error"].text()) : std::nullopt};
+       }},
+      {"appSend",
+       [](const Value& v) -> Step {
+         return AppSend{flowId(v.object()), v["bytes"].byteCount()};
+       }},
+      {"appClose", [](const Value& v) -> Step { return AppClose{flowId(v.object())}; }},
+      {"appReadError",
+       [](const Value& v) -> Step {
+         return AppReadError{flowId(v.object()), v["error"].text()};
+       }},
+      {"remoteSend",
+       [](const Value& v) -> Step {
+         v.object();
+         return RemoteSend{flowId(v), v["bytes"].byteCount(), v["complete"].flag()};
+       }},
+      {"remoteClose", [](const Value& v) -> Step { return RemoteClose{flowId(v.object())}; }},
+      {"remoteError",
+       [](const Value& v) -> Step {
+         return RemoteError{flowId(v.object()), v["error"].text()};
+       }},
+      {"appMessage",
+       [](const Value& v) -> Step {
+         v.object();
+         if (v.has("json") && v.has("text")) v.fail("takes \"json\" or \"text\", not both");
+         if (auto json = v.optional("json")) {
+           checkNesting(*json);
+           return AppMessage{json->json().dump()};
+         }
+         if (!v.has("text")) v.fail("needs \"json\" or \"text\"");
+         return AppMessage{v["text"].text()};
+       }},
+      {"advance", [](const Value& v) -> Step { return Advance{v.seconds()}; }},
+      {"dumpFile", [](const Value& v) -> Step { return DumpFile{v.absolutePath()}; }},
+      {"dumpState",
+       [](const Value& v) -> Step {
+         v.object();
+         return DumpState{};
+       }},
+  };
+  return *readers;
+}
+
+Step step(const Json& json, std::size_t index) {
+  const std::string where = "step " + std::to_string(index) + ":";
+  if (!json.is_object()) throw Invalid{where + " must be an object with one key, the action"};
+  if (json.size() != 1) {
+    throw Invalid{where + " must have exactly one key, the action; it has " +
+                  std::to_string(json.size())};
+  }
+  const auto& [action, argument] = *json.items().begin();
+  const auto reader = stepReaders().find(action);
+  if (reader == stepReaders().end()) throw Invalid{where + " unknown step " + jsonQuoted(action)};
+  return reader->second(Value(argument, where + " " + jsonQuoted(action)));
+}
+
+platform::NWInterfaceType interfaceType(const Value& value) {
+  using Type = platform::NWInterfaceType;
+  const std::string name = value.text();
+  for (Type type : {Type::wifi, Type::wiredEthernet, Type::cellular, Type::loopback, Type::other}) {
+    if (name == platform::interfaceTypeName(type)) return type;
+  }
+  value.fail("must be \"wifi\", \"wiredEthernet\", \"cellular\", \"loopback\" or \"other\"");
+}
+
+Machine machine(const Value& top) {
+  Machine machine;
+  if (auto processes = top.optional("processes")) {
+    processes->forEach([&](const Value& entry) {
+      entry.object();
+      Process process;
+      process.pid = pidOf(entry["pid"]);
+      process.ppid = pidOf(entry["ppid"]);
+      process.euid = static_cast<std::uint32_t>(
+          entry["euid"].integer(0, std::numeric_limits<std::uint32_t>::max()));
+      if (auto path = entry.optional("path")) process.path = path->text();
+      machine.processes.push_back(std::move(process));
+    });
+  }
+  if (auto bundles = top.optional("bundles")) {
+    bundles->object();
+    for (const auto& [directory, identifier] : bundles->json().items()) {
+      machine.bundles.emplace_back(directory, (*bundles)[directory].textOrNull());
+    }
+  }
+  if (auto interfaces = top.optional("interfaces")) {
+    interfaces->forEach([&](const Value& entry) {
+      entry.object();
+      machine.interfaces.push_back(Interface{entry["name"].text(), interfaceType(entry["type"]),
+                                             entry["addresses"].texts()});
+    });
+  }
+  if (auto path = top.optional("path")) machine.initialPath = path->texts();
+  if (auto configurations = top.optional("vpnConfigurations")) {
+    machine.vpnConfigurations = configurations->textsOrNulls();
+  }
+  if (auto error = top.optional("vpnConfigurationsError")) {
+    machine.vpnConfigurationsError = error->text();
+  }
+  if (auto configuration = top.optional("providerConfiguration")) {
+    if (!configuration->json().is_null()) {
+      configuration->object();
+      checkNesting(*configuration);
+      machine.providerConfiguration =
+          std::get<platform::PlistDictionary>(plistValue(*configuration).value);
+    }
+  }
+  if (auto container = top.optional("groupContainer")) machine.groupContainer = container->flag();
+  if (auto files = top.optional("files")) {
+    files->object();
+    for (const auto& [path, content] : files->json().items()) {
+      const Value file = (*files)[path];
+      Value(Json(path), file.where()).absolutePath();
+      machine.files.emplace_back(path, fileContent(file));
+    }
+  }
+  if (auto hostUser = top.optional("hostUser")) {
+    machine.hostUser =
+        static_cast<std::uint32_t>(hostUser->integer(0, std::numeric_limits<std::uint32_t>::max()));
+  }
+  return machine;
+}
+
+}  // namespace
+
+ReadResult readScenario(std::string_view jsonText) {
+  Json json;
+  try {
+    json = Json::parse(jsonText);
+  } catch (const Json::parse_error& error) {
+    // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+    std::string message = error.what();
+    if (const auto end = message.find("] ");
+        message.starts_with("[json.") && end != std::string::npos) {
+      message.erase(0, end + 2);
+    }
+    return ReadResult::invalid("the scenario is not JSON: " + message);
+  }
+  try {
+    if (!json.is_object()) throw Invalid{"the scenario must be a JSON object"};
+    Scenario scenario;
+    scenario.machine = machine(Value(json, ""));
+    if (!json.contains("steps")) throw Invalid{"\"steps\" is missing"};
+    const Json& steps = json.at("steps");
+    if (!steps.is_array()) throw Invalid{"\"steps\" must be an array"};
+    for (std::size_t i = 0; i < steps.size(); ++i) scenario.steps.push_back(step(steps[i], i));
+    return ReadResult::valid(std::move(scenario));
+  } catch (const Invalid& invalid) {
+    return ReadResult::invalid(invalid.message);
+  }
+}
+
+}  // namespace scenario

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "EventSink.h"
+
+namespace scenario {
+
+// One line per event for people, like a log viewer: virtual time, level, category, then the log
+// message as the log shows it, or the event in words. File contents follow on indented lines.
+// With colour, levels and outcomes are tinted with ANSI escapes (meant for a terminal).
+class TextSink : public EventSink {
+ public:
+  TextSink(std::FILE* out, bool colour) : out_(out), colour_(colour) {}
+  void write(const sim::SimEvent& event) override;
+
+  // The text of one event, lines separated by "\n", without a final newline.
+  static std::string render(const sim::SimEvent& event, bool colour);
+
+ private:
+  std::FILE* out_;
+  bool colour_;
+};
+
+}  // namespace scenario
