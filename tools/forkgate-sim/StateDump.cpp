@@ -27,7 +27,7 @@ nlohmann::json coordinatorJson() {
           {"pending", state.pendingRecords}};
 }
 
-nlohmann::json proxyJson(forkgate::TransparentProxyProvider& proxy) {
+nlohmann::json proxyJson(const forkgate::TransparentProxyProvider& proxy) {
   const std::shared_ptr<const forkgate::RoutingTable> table = proxy.routingTable();
   nlohmann::json rules = nlohmann::json::object();
   for (const auto& [bundleId, decision] : table->routingRules) rules[bundleId] = decision;

@@ -60,14 +60,20 @@ bool flag(const Json& fields, const char* key) {
   return fields.contains(key) && fields.at(key).is_boolean() && fields.at(key).get<bool>();
 }
 
-// A value in words: objects as "key value, key value", lists comma-separated.
+// A value in words: objects as "key value, key value" (a member that is an empty object as its
+// key alone, positional members as their value), lists comma-separated.
 std::string words(const Json& value) {
   if (value.is_object()) {
     if (value.empty()) return "(empty)";
     std::string out;
     for (const auto& [key, member] : value.items()) {
       if (!out.empty()) out += ", ";
-      out += key + " " + (member.is_structured() ? "(" + words(member) + ")" : text(member));
+      if (member.is_object() && member.empty()) {
+        out += key;
+        continue;
+      }
+      if (!key.starts_with("_")) out += key + " ";
+      out += member.is_object() ? "(" + words(member) + ")" : words(member);
     }
     return out;
   }
@@ -81,6 +87,17 @@ std::string words(const Json& value) {
     return out;
   }
   return text(value);
+}
+
+// A map as "key -> value" pairs.
+std::string mapping(const Json& value) {
+  if (value.empty()) return "none";
+  std::string out;
+  for (const auto& [key, member] : value.items()) {
+    if (!out.empty()) out += ", ";
+    out += key + " -> " + text(member);
+  }
+  return out;
 }
 
 std::string flowName(const Json& fields) { return "flow " + str(fields, "flow"); }
@@ -285,7 +302,8 @@ const std::map<std::string, Renderer, std::less<>>& renderers() {
              continue;
            }
            for (const auto& [key, value] : state.items()) {
-             line.details.push_back(std::string(part) + " " + key + ": " + words(value));
+             line.details.push_back(std::string(part) + " " + key + ": " +
+                                    (value.is_object() ? mapping(value) : words(value)));
            }
          }
          return line;
