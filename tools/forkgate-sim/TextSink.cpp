@@ -102,9 +102,17 @@ std::string mapping(const Json& value) {
 
 std::string flowName(const Json& fields) { return "flow " + str(fields, "flow"); }
 
+// An error as text, or as "domain code" for the errors that events carry as such.
+std::string errorWords(const Json& error) {
+  if (error.is_object() && error.contains("domain") && error.contains("code")) {
+    return text(error.at("domain")) + " " + text(error.at("code"));
+  }
+  return words(error);
+}
+
 std::string withError(std::string message, const Json& fields, const char* failed) {
   if (fields.contains("error") && !fields.at("error").is_null()) {
-    return message + " " + failed + ": " + words(fields.at("error"));
+    return message + " " + failed + ": " + errorWords(fields.at("error"));
   }
   return message;
 }

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "EventSink.h"
+#include "TextSink.h"
+
+namespace scenario {
+namespace {
+
+sim::SimEvent event(double t, const char* name, const char* fields) {
+  return sim::SimEvent{t, name, nlohmann::json::parse(fields)};
+}
+
+struct RenderCase {
+  const char* name;
+  sim::SimEvent event;
+  const char* text;
+};
+
+void PrintTo(const RenderCase& c, std::ostream* out) { *out << c.name; }
+
+class TextSinkTest : public ::testing::TestWithParam<RenderCase> {};
+
+TEST_P(TextSinkTest, RendersOneReadableLinePerEvent) {
+  const RenderCase& c = GetParam();
+  EXPECT_EQ(TextSink::render(c.event, false), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, TextSinkTest,
+    ::testing::Values(
+        RenderCase{"LogLineAsTheLogShowsIt",
+                   event(1.25, "log",
+                         R"({"level":"info","category":"TransparentProxy","format":"x %s",
+                             "args":["secret"],"message":"x <private>"})"),
+                   "    1.250  info   TransparentProxy    x <private>"},
+        RenderCase{"DropVerdict", event(0, "newFlowVerdict", R"({"flow":"g","verdict":"drop"})"),
+                   "    0.000         filter              flow g: new flow, drop"},
+        RenderCase{"WatchVerdict",
+                   event(0, "newFlowVerdict",
+                         R"({"flow":"g","verdict":"filterData","filterInbound":false,
+                             "peekInboundBytes":0,"filterOutbound":true,"peekOutboundBytes":1})"),
+                   "    0.000         filter              flow g: new flow, watch outbound data "
+                   "(peek 1 bytes)"},
+        RenderCase{"TakenOver", event(0, "proxyFlowAnswer", R"({"flow":"m","handled":true})"),
+                   "    0.000         proxy               flow m: taken over by the proxy"},
+        RenderCase{
+            "BoundConnection",
+            event(0.05, "connectionCreated",
+                  R"({"flow":"m","host":"17.42.251.41","port":993,"requiredInterface":"en0"})"),
+            "    0.050         connection          flow m: connection to 17.42.251.41:993 "
+            "bound to en0"},
+        RenderCase{
+            "ResetClose",
+            event(
+                0, "flowClosed",
+                R"({"flow":"m","side":"read","error":{"domain":"NEAppProxyErrorDomain","code":2}})"),
+            "    0.000         flow                flow m: read side closed with error: "
+            "NEAppProxyErrorDomain 2"},
+        RenderCase{"ReplyInWords",
+                   event(0, "appMessageReply", R"({"text":"{\"isActive\":true,\"ruleCount\":2}"})"),
+                   "    0.000         host app            reply: isActive true, ruleCount 2"},
+        RenderCase{"ReplyWithoutData", event(0, "appMessageReply", R"({"text":null})"),
+                   "    0.000         host app            reply: no data"},
+        RenderCase{
+            "ActivityLogEntriesOnTheirOwnLines",
+            event(
+                2, "file",
+                R"({"path":"/tmp/log.json","mode":"644","text":"{\"entries\":[{\"bundleId\":\"com.apple.mail\",\"routingDecision\":\"direct\",\"actualRoute\":\"direct\",\"destinationIp\":\"17.42.251.41\",\"destinationPort\":993,\"protocolType\":\"tcp\",\"sourceIp\":\"192.168.1.20\",\"isVpnConnected\":true}]}"})"),
+            "    2.000         file                /tmp/log.json (mode 644):\n"
+            "                                      com.apple.mail  direct -> direct  to "
+            "17.42.251.41:993 tcp  from 192.168.1.20  (VPN up)"},
+        RenderCase{"MissingFile", event(2, "file", R"({"path":"/tmp/x","mode":null,"text":null})"),
+                   "    2.000         file                /tmp/x: no such file"},
+        RenderCase{"StepError", event(0, "error", R"({"step":4,"message":"no proxy flow"})"),
+                   "    0.000  error  scenario            step 4: no proxy flow"}),
+    [](const ::testing::TestParamInfo<RenderCase>& info) { return info.param.name; });
+
+TEST(TextSinkColourTest, EscapesOnlyWithColour) {
+  const sim::SimEvent drop = event(0, "newFlowVerdict", R"({"flow":"g","verdict":"drop"})");
+  EXPECT_EQ(TextSink::render(drop, false).find('\x1b'), std::string::npos);
+  const std::string coloured = TextSink::render(drop, true);
+  EXPECT_NE(coloured.find("\x1b[31mflow g: new flow, drop"), std::string::npos) << coloured;
+}
+
+TEST(JsonLinesSinkTest, PutsTimeAndEventFirst) {
+  EXPECT_EQ(JsonLinesSink::line(event(0.05, "sent", R"({"flow":"m","bytes":3,"complete":false})")),
+            R"({"t":0.05,"event":"sent","bytes":3,"complete":false,"flow":"m"})");
+  EXPECT_EQ(JsonLinesSink::line(event(1, "proxyStopped", "{}")),
+            R"({"t":1.0,"event":"proxyStopped"})");
+}
+
+}  // namespace
+}  // namespace scenario
