@@ -473,26 +473,46 @@ Machine machine(const Value& top) {
 }  // namespace
 
 ReadResult readScenario(std::string_view jsonText) {
-  Json json;
-  try {
-    json = Json::parse(jsonText);
-  } catch (const Json::parse_error& error) {
-    // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
-    std::string message = error.what();
-    if (const auto end = message.find("] ");
-        message.starts_with("[json.") && end != std::string::npos) {
-      message.erase(0, end + 2);
+  // Each step is converted as soon as the parser has it and then dropped from the document, so
+  // that a scenario of a hundred thousand steps is never held twice.
+  using Event = Json::parse_event_t;
+  std::vector<Step> steps;
+  std::string topLevelKey;
+  bool inStepsArray = false;
+  const Json::parser_callback_t takeSteps = [&](int depth, Event event, Json& parsed) {
+    if (depth == 1 && event == Event::key) {
+      topLevelKey = parsed.get<std::string>();
+      inStepsArray = false;
+      if (topLevelKey == "steps") steps.clear();  // the last "steps" counts, as for any key
+      return true;
     }
-    return ReadResult::invalid("the scenario is not JSON: " + message);
-  }
+    if (depth == 1 && topLevelKey == "steps" && event == Event::array_start) inStepsArray = true;
+    if (depth != 2 || !inStepsArray) return true;
+    if (event != Event::object_end && event != Event::array_end && event != Event::value) {
+      return true;
+    }
+    steps.push_back(step(parsed, steps.size()));
+    return false;
+  };
   try {
+    Json json;
+    try {
+      json = Json::parse(jsonText, takeSteps);
+    } catch (const Json::parse_error& error) {
+      // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+      std::string message = error.what();
+      if (const auto end = message.find("] ");
+          message.starts_with("[json.") && end != std::string::npos) {
+        message.erase(0, end + 2);
+      }
+      return ReadResult::invalid("the scenario is not JSON: " + message);
+    }
     if (!json.is_object()) throw Invalid{"the scenario must be a JSON object"};
     Scenario scenario;
     scenario.machine = machine(Value(json, ""));
     if (!json.contains("steps")) throw Invalid{"\"steps\" is missing"};
-    const Json& steps = json.at("steps");
-    if (!steps.is_array()) throw Invalid{"\"steps\" must be an array"};
-    for (std::size_t i = 0; i < steps.size(); ++i) scenario.steps.push_back(step(steps[i], i));
+    if (!json.at("steps").is_array()) throw Invalid{"\"steps\" must be an array"};
+    scenario.steps = std::move(steps);
     return ReadResult::valid(std::move(scenario));
   } catch (const Invalid& invalid) {
     return ReadResult::invalid(invalid.message);
