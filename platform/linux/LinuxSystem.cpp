@@ -23,7 +23,7 @@ LinuxSystem::LinuxSystem(LinuxSystemOptions options)
       notifications_(*eventLoop_, options.systemBusAddress),
       vpnPreferences_(dispatcher_, registration_),
       network_(dispatcher_, eventLoop_),
-      extensionHost_(dispatcher_, registration_) {}
+      extensionHost_(dispatcher_, registration_, *eventLoop_, options.providerChannelPath) {}
 
 LinuxSystem::~LinuxSystem() {
   dispatcher_.shutdown();

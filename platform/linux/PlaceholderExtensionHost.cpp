@@ -50,6 +50,34 @@ class UnavailableFilterHost : public platform::NEFilterProviderHost {
 
 }  // namespace
 
+std::unique_ptr<ProviderMessageChannel> PlaceholderExtensionHost::openMessageChannel(
+    const std::shared_ptr<platform::NETransparentProxyProvider>& proxy) {
+  const std::weak_ptr<platform::NETransparentProxyProvider> weakProxy = proxy;
+  ProviderMessageChannelOptions options;
+  options.socketPath = channelPath_;
+  platform::Expected<std::unique_ptr<ProviderMessageChannel>> channel =
+      ProviderMessageChannel::open(
+          loop_, dispatcher_.globalQueue(platform::DispatchQoS::defaultQoS),
+          [this] { return registration_.registration().hostUser.uid; },
+          [weakProxy](platform::Data request,
+                      std::function<void(std::optional<platform::Data>)> answer) {
+            const std::shared_ptr<platform::NETransparentProxyProvider> proxy = weakProxy.lock();
+            if (!proxy) {
+              answer(std::nullopt);
+              return;
+            }
+            proxy->handleAppMessage(std::move(request), std::move(answer));
+          },
+          options);
+  if (!channel) {
+    const platform::Logger logger("io.veltrow.Forkgate.Platform", "ExtensionHost");
+    logger.error("Provider message channel not open at %{public}s: %{public}s", channelPath_,
+                 channel.error().localizedDescription);
+    return nullptr;
+  }
+  return std::move(*channel);
+}
+
 void PlaceholderExtensionHost::startSystemExtensionMode(
     const platform::NEProviderClasses& classes) {
   std::shared_ptr<platform::NETransparentProxyProvider> proxy;
@@ -64,10 +92,13 @@ void PlaceholderExtensionHost::startSystemExtensionMode(
   if (proxy) proxy->attachHost(std::make_shared<UnavailableProxyHost>(answers, registration_));
   if (classes.filterDataProvider) filter = classes.filterDataProvider();
   if (filter) filter->attachHost(std::make_shared<UnavailableFilterHost>(answers));
+  std::unique_ptr<ProviderMessageChannel> channel;
+  if (proxy) channel = openMessageChannel(proxy);
   {
     std::lock_guard lock(mutex_);
     proxy_ = proxy;
     filter_ = filter;
+    channel_ = std::move(channel);
   }
   const platform::Logger logger("io.veltrow.Forkgate.Platform", "ExtensionHost");
   logger.error(

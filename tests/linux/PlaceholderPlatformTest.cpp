@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,6 +46,7 @@ class PlaceholderPlatformTest : public ::testing::Test {
 
   forkgate_test::TemporaryDirectory directory;
   linuxhost::RegistrationSource noRegistration{directory / "missing.json"};
+  linuxhost::EventLoop loop;
   linuxhost::ThreadDispatcher dispatcher{2};
   std::shared_ptr<platform::DispatchQueue> queue =
       dispatcher.makeSerialQueue("placeholder", platform::DispatchQoS::utility);
@@ -51,7 +57,8 @@ class RecordingFilter : public platform::NEFilterDataProvider {};
 
 TEST_F(PlaceholderPlatformTest, ExtensionHostCreatesTheDeclaredProvidersOnceAndSaysSo) {
   const ScopedCapturingLog log;
-  linuxhost::PlaceholderExtensionHost host(dispatcher, noRegistration);
+  linuxhost::PlaceholderExtensionHost host(dispatcher, noRegistration, loop,
+                                           directory / "provider.sock");
   int created = 0;
   platform::NEProviderClasses classes;
   classes.transparentProxyProvider = [&] {
@@ -82,7 +89,8 @@ TEST_F(PlaceholderPlatformTest, ExtensionHostCreatesTheDeclaredProvidersOnceAndS
 }
 
 TEST_F(PlaceholderPlatformTest, AttachedHostsAnswerSettingsWithTheError) {
-  linuxhost::PlaceholderExtensionHost host(dispatcher, noRegistration);
+  linuxhost::PlaceholderExtensionHost host(dispatcher, noRegistration, loop,
+                                           directory / "provider.sock");
   platform::NEProviderClasses classes;
   classes.transparentProxyProvider = [] { return std::make_shared<RecordingProxy>(); };
   classes.filterDataProvider = [] { return std::make_shared<RecordingFilter>(); };
@@ -119,9 +127,45 @@ TEST_F(PlaceholderPlatformTest, AttachedHostsAnswerSettingsWithTheError) {
                                          notAvailable(platform::NEFilterErrorDomain)});
 }
 
+class AnsweringProxy : public platform::NETransparentProxyProvider {
+ public:
+  void handleAppMessage(platform::Data message,
+                        std::function<void(std::optional<platform::Data>)> completion) override {
+    completion(platform::dataFromString("answer to " + platform::stringFromData(message)));
+  }
+};
+
+// The host application's request travels the channel to the proxy and its answer back.
+TEST_F(PlaceholderPlatformTest, ExtensionHostCarriesMessagesBetweenTheChannelAndTheProxy) {
+  const ScopedCapturingLog quiet;
+  linuxhost::PlaceholderExtensionHost host(dispatcher, noRegistration, loop,
+                                           directory / "provider.sock");
+  platform::NEProviderClasses classes;
+  classes.transparentProxyProvider = [] { return std::make_shared<AnsweringProxy>(); };
+  host.startSystemExtensionMode(classes);
+
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = directory / "provider.sock";
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const timeval timeout{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::string request("\0\0\0\x09getStatus", 13);
+  ASSERT_EQ(::send(client, request.data(), request.size(), 0), 13);
+  const std::string expected = std::string("\0\0\0\0\x13", 5) + "answer to getStatus";
+  std::string answer(expected.size(), '\0');
+  ASSERT_EQ(::recv(client, answer.data(), answer.size(), MSG_WAITALL),
+            static_cast<ssize_t>(expected.size()));
+  ::close(client);
+  EXPECT_EQ(answer, expected);
+}
+
 TEST_F(PlaceholderPlatformTest, ExtensionHostWithNoDeclaredProvidersCreatesNone) {
   const ScopedCapturingLog log;
-  linuxhost::PlaceholderExtensionHost host(dispatcher, noRegistration);
+  linuxhost::PlaceholderExtensionHost host(dispatcher, noRegistration, loop,
+                                           directory / "provider.sock");
   host.startSystemExtensionMode(platform::NEProviderClasses{});
   EXPECT_EQ(host.transparentProxyProvider(), nullptr);
   EXPECT_EQ(host.filterDataProvider(), nullptr);

@@ -291,6 +291,7 @@ TEST_F(RegistrationReadTest, LinuxSystemServesTheRegistrationToEveryPiece) {
   options.registrationPath = writeRegistration(
       R"({"hostUser": "daemon", "providerConfiguration": {"rules": {"com.example.app": "direct"}}})");
   options.groupContainersBase = directory / "var-lib-forkgate";
+  options.providerChannelPath = directory / "run-forkgate/provider.sock";
   linuxhost::LinuxSystem system(options);
   platform::ScopedSystem installed(system);
   platform::setLogSink(&log);

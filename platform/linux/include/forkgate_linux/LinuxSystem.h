@@ -26,6 +26,7 @@ struct LinuxSystemOptions {
   std::string registrationPath = kDefaultRegistrationPath;
   std::string groupContainersBase = kDefaultGroupContainersBase;
   std::string systemBusAddress = kSystemBusAddress;
+  std::string providerChannelPath = kDefaultProviderChannelPath;
 };
 
 // The operating system as Linux provides it, one piece per area.

@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "forkgate_linux/EventLoop.h"
+#include "forkgate_linux/ProviderMessageChannel.h"
 #include "forkgate_linux/Registration.h"
 #include "platform/Dispatch.h"
 #include "platform/NEFilter.h"
@@ -17,11 +19,18 @@ namespace linuxhost {
 // called. The hosts answer every settings request with an ENOTSUP error "not available on this
 // platform yet" (NEVPNErrorDomain for the proxy, NEFilterErrorDomain for the filter) on the
 // dispatcher's default global queue. The proxy's protocol configuration is a tunnel-provider
-// protocol carrying the registration's provider configuration (absent without one).
+// protocol carrying the registration's provider configuration (absent without one). The
+// host application's messages reach the proxy's handleAppMessage through the provider message
+// channel at `channelPath`, opened with the proxy (a failure to open it is logged) and served on
+// the dispatcher's default global queue.
 class PlaceholderExtensionHost : public platform::ExtensionHost {
  public:
-  PlaceholderExtensionHost(platform::Dispatcher& dispatcher, RegistrationSource& registration)
-      : dispatcher_(dispatcher), registration_(registration) {}
+  PlaceholderExtensionHost(platform::Dispatcher& dispatcher, RegistrationSource& registration,
+                           EventLoop& loop, std::string channelPath)
+      : dispatcher_(dispatcher),
+        registration_(registration),
+        loop_(loop),
+        channelPath_(std::move(channelPath)) {}
 
   void startSystemExtensionMode(const platform::NEProviderClasses& classes) override;
 
@@ -29,12 +38,18 @@ class PlaceholderExtensionHost : public platform::ExtensionHost {
   std::shared_ptr<platform::NEFilterDataProvider> filterDataProvider() const;
 
  private:
+  std::unique_ptr<ProviderMessageChannel> openMessageChannel(
+      const std::shared_ptr<platform::NETransparentProxyProvider>& proxy);
+
   platform::Dispatcher& dispatcher_;
   RegistrationSource& registration_;
+  EventLoop& loop_;
+  const std::string channelPath_;
   mutable std::mutex mutex_;
   bool started_ = false;
   std::shared_ptr<platform::NETransparentProxyProvider> proxy_;
   std::shared_ptr<platform::NEFilterDataProvider> filter_;
+  std::unique_ptr<ProviderMessageChannel> channel_;
 };
 
 }  // namespace linuxhost

@@ -1,0 +1,349 @@
+#include "forkgate_linux/ProviderMessageChannel.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <string>
+#include <utility>
+
+#include "WatchedSocket.h"
+#include "platform/Log.h"
+#include "platform_core/PosixFiles.h"
+
+namespace linuxhost {
+
+namespace {
+
+constexpr std::size_t kHeaderBytes = 4;
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr auto kShutdownWait = std::chrono::seconds(5);
+
+const platform::Logger& channelLog() {
+  static const platform::Logger logger("io.veltrow.Forkgate.Platform", "MessageChannel");
+  return logger;
+}
+
+void appendBigEndian32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+}
+
+std::uint32_t readBigEndian32(const std::string& in) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < kHeaderBytes; ++i) {
+    value = (value << 8) | static_cast<std::uint8_t>(in[i]);
+  }
+  return value;
+}
+
+std::string answerFrame(AnswerKind kind, std::string_view payload) {
+  std::string frame;
+  frame.reserve(1 + kHeaderBytes + payload.size());
+  frame.push_back(static_cast<char>(kind));
+  appendBigEndian32(frame, static_cast<std::uint32_t>(payload.size()));
+  frame.append(payload);
+  return frame;
+}
+
+}  // namespace
+
+// Everything of the channel that lives on the loop's thread.
+class ProviderMessageChannel::Server : public std::enable_shared_from_this<Server> {
+ public:
+  Server(EventLoop& loop, platform::DispatchQueue& queue, std::function<std::uint32_t()> hostUserId,
+         Handler handler, ProviderMessageChannelOptions options, int listener)
+      : loop_(loop),
+        queue_(queue),
+        hostUserId_(std::move(hostUserId)),
+        handler_(std::move(handler)),
+        options_(std::move(options)),
+        listener_(std::make_unique<WatchedSocket>(loop, listener)) {}
+
+  void start() { waitForClients(); }
+
+  void shutdown() {
+    for (auto& [id, connection] : connections_) {
+      if (connection->stallTimer) loop_.cancelTimer(*connection->stallTimer);
+    }
+    connections_.clear();
+    listener_.reset();
+  }
+
+ private:
+  using ConnectionId = std::uint64_t;
+  struct Connection {
+    std::unique_ptr<WatchedSocket> socket;
+    long pid = 0;
+    std::string in;
+    std::string out;
+    bool busy = false;     // a request is with the handler
+    bool closing = false;  // refused: closed once `out` has left
+    std::optional<EventLoop::TimerId> stallTimer;
+  };
+
+  template <class Member>
+  std::function<void()> later(ConnectionId id, Member member) {
+    return [weakSelf = weak_from_this(), id, member] {
+      if (const std::shared_ptr<Server> self = weakSelf.lock()) ((*self).*member)(id);
+    };
+  }
+
+  void waitForClients() {
+    if (!listener_) return;
+    listener_->watch().whenReadable([weakSelf = weak_from_this()] {
+      if (const std::shared_ptr<Server> self = weakSelf.lock()) self->acceptClients();
+    });
+  }
+
+  void acceptClients() {
+    if (!listener_) return;
+    for (;;) {
+      const int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+          channelLog().error("Message channel could not accept a client: %{public}s",
+                             platform::posix::lastError().localizedDescription);
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;
+      }
+      admit(fd);
+    }
+    waitForClients();
+  }
+
+  void admit(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    const ConnectionId id = nextId_++;
+    auto connection = std::make_unique<Connection>();
+    connection->socket = std::make_unique<WatchedSocket>(loop_, fd);
+    connection->pid = known ? peer.pid : 0;
+    Connection& admitted = *connections_.emplace(id, std::move(connection)).first->second;
+    if (!known || (peer.uid != 0 && peer.uid != hostUserId_())) {
+      channelLog().error(
+          "Refused message channel client pid %ld uid %ld: only root and the host user may use it",
+          static_cast<long>(known ? peer.pid : 0), static_cast<long>(known ? peer.uid : -1));
+      refuse(id, admitted, "not permitted: only root and the host user may talk to the provider");
+      return;
+    }
+    if (connections_.size() > options_.maximumClients) {
+      channelLog().error("Refused message channel client pid %ld: %ld clients are served at once",
+                         static_cast<long>(peer.pid), static_cast<long>(options_.maximumClients));
+      refuse(
+          id, admitted,
+          "too many clients: " + std::to_string(options_.maximumClients) + " are served at once");
+      return;
+    }
+    readRequests(id);
+  }
+
+  Connection* find(ConnectionId id) {
+    const auto found = connections_.find(id);
+    return found == connections_.end() ? nullptr : found->second.get();
+  }
+
+  void close(ConnectionId id) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end()) return;
+    if (found->second->stallTimer) loop_.cancelTimer(*found->second->stallTimer);
+    connections_.erase(found);
+  }
+
+  void refuse(ConnectionId id, Connection& connection, const std::string& reason) {
+    if (connection.stallTimer) loop_.cancelTimer(*connection.stallTimer);
+    connection.stallTimer.reset();
+    connection.closing = true;
+    connection.out += answerFrame(AnswerKind::refused, reason);
+    writeAnswers(id);
+  }
+
+  void readRequests(ConnectionId id) {
+    Connection* connection = find(id);
+    if (!connection || connection->busy || connection->closing) return;
+    connection->socket->watch().whenReadable(later(id, &Server::receive));
+  }
+
+  // Reads one chunk at a time and stops at a whole request, so that a client sending without
+  // pause holds no more than one request and a chunk in memory.
+  void receive(ConnectionId id) {
+    Connection* connection = find(id);
+    if (!connection || connection->busy || connection->closing) return;
+    char chunk[kReadChunk];
+    const ssize_t got = ::read(connection->socket->fd(), chunk, sizeof chunk);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      close(id);  // the client left; an answer on its way is dropped
+      return;
+    }
+    if (got > 0) connection->in.append(chunk, static_cast<std::size_t>(got));
+    takeRequest(id);
+  }
+
+  void takeRequest(ConnectionId id) {
+    Connection* connection = find(id);
+    if (!connection || connection->busy || connection->closing) return;
+    if (connection->in.size() >= kHeaderBytes) {
+      const std::uint32_t length = readBigEndian32(connection->in);
+      if (length > options_.maximumRequestBytes) {
+        channelLog().error("Refused a request of %ld bytes from pid %ld: at most %ld bytes",
+                           static_cast<long>(length), connection->pid,
+                           static_cast<long>(options_.maximumRequestBytes));
+        refuse(id, *connection,
+               "request too large: " + std::to_string(length) + " bytes, at most " +
+                   std::to_string(options_.maximumRequestBytes));
+        return;
+      }
+      if (connection->in.size() >= kHeaderBytes + length) {
+        if (connection->stallTimer) loop_.cancelTimer(*connection->stallTimer);
+        connection->stallTimer.reset();
+        platform::Data request(connection->in.begin() + kHeaderBytes,
+                               connection->in.begin() + kHeaderBytes + length);
+        connection->in.erase(0, kHeaderBytes + length);
+        connection->busy = true;
+        handOver(id, std::move(request));
+        return;
+      }
+    }
+    if (!connection->in.empty() && !connection->stallTimer) {
+      connection->stallTimer =
+          loop_.runAfter(options_.stallTimeoutSeconds, later(id, &Server::stalled));
+    }
+    readRequests(id);
+  }
+
+  void stalled(ConnectionId id) {
+    Connection* connection = find(id);
+    if (!connection) return;
+    connection->stallTimer.reset();
+    channelLog().error("Refused the request of pid %ld: incomplete after %g seconds",
+                       connection->pid, options_.stallTimeoutSeconds);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", options_.stallTimeoutSeconds);
+    refuse(id, *connection, std::string("request incomplete after ") + seconds + " seconds");
+  }
+
+  void handOver(ConnectionId id, platform::Data request) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    std::function<void(std::optional<platform::Data>)> answer =
+        [weakSelf = weak_from_this(), id, answered](std::optional<platform::Data> data) {
+          if (answered->exchange(true)) return;
+          const std::shared_ptr<Server> self = weakSelf.lock();
+          if (!self) return;
+          self->loop_.post([weakSelf, id, data = std::move(data)]() mutable {
+            if (const std::shared_ptr<Server> self = weakSelf.lock()) {
+              self->deliverAnswer(id, std::move(data));
+            }
+          });
+        };
+    queue_.async(
+        [handler = handler_, request = std::move(request), answer = std::move(answer)]() mutable {
+          handler(std::move(request), std::move(answer));
+        });
+  }
+
+  void deliverAnswer(ConnectionId id, std::optional<platform::Data> data) {
+    Connection* connection = find(id);
+    if (!connection) return;
+    connection->busy = false;
+    connection->out +=
+        data ? answerFrame(
+                   AnswerKind::data,
+                   std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))
+             : answerFrame(AnswerKind::noData, {});
+    writeAnswers(id);
+    takeRequest(id);
+  }
+
+  void writeAnswers(ConnectionId id) {
+    Connection* connection = find(id);
+    if (!connection) return;
+    while (!connection->out.empty()) {
+      const ssize_t sent = ::send(connection->socket->fd(), connection->out.data(),
+                                  connection->out.size(), MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          connection->socket->watch().whenWritable(later(id, &Server::writeAnswers));
+          return;
+        }
+        close(id);
+        return;
+      }
+      connection->out.erase(0, static_cast<std::size_t>(sent));
+    }
+    if (connection->closing) close(id);
+  }
+
+  EventLoop& loop_;
+  platform::DispatchQueue& queue_;
+  const std::function<std::uint32_t()> hostUserId_;
+  const Handler handler_;
+  const ProviderMessageChannelOptions options_;
+  std::unique_ptr<WatchedSocket> listener_;
+  std::map<ConnectionId, std::unique_ptr<Connection>> connections_;
+  ConnectionId nextId_ = 1;
+};
+
+platform::Expected<std::unique_ptr<ProviderMessageChannel>> ProviderMessageChannel::open(
+    EventLoop& loop, platform::DispatchQueue& handlerQueue,
+    std::function<std::uint32_t()> hostUserId, Handler handler,
+    ProviderMessageChannelOptions options) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (options.socketPath.empty() || options.socketPath.size() >= sizeof address.sun_path) {
+    return platform::posixError(ENAMETOOLONG);
+  }
+  std::memcpy(address.sun_path, options.socketPath.c_str(), options.socketPath.size() + 1);
+  const std::string directory = platform::posix::directoryOf(options.socketPath);
+  if (::mkdir(directory.c_str(), 0755) == 0) {
+    ::chmod(directory.c_str(), 0755);
+  } else if (errno != EEXIST) {
+    return platform::posix::lastError();
+  }
+  // A socket left by an earlier run is replaced; anything else at the path is not ours to remove.
+  struct stat status {};
+  if (::lstat(options.socketPath.c_str(), &status) == 0) {
+    if (!S_ISSOCK(status.st_mode)) return platform::posixError(EEXIST);
+    ::unlink(options.socketPath.c_str());
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return platform::posix::lastError();
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(options.socketPath.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const platform::Error error = platform::posix::lastError();
+    ::close(fd);
+    return error;
+  }
+  auto server = std::make_shared<Server>(loop, handlerQueue, std::move(hostUserId),
+                                         std::move(handler), options, fd);
+  loop.post([server] { server->start(); });
+  return std::unique_ptr<ProviderMessageChannel>(
+      new ProviderMessageChannel(loop, std::move(server), options.socketPath));
+}
+
+ProviderMessageChannel::~ProviderMessageChannel() {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  loop_.post([server = server_, done] {
+    server->shutdown();
+    done->set_value();
+  });
+  done.reset();  // a stopped loop drops the task, which ends the wait
+  if (!loop_.isLoopThread()) finished.wait_for(kShutdownWait);
+  server_.reset();
+  struct stat status {};
+  if (::lstat(socketPath_.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+    ::unlink(socketPath_.c_str());
+  }
+}
+
+}  // namespace linuxhost
