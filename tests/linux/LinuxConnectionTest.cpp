@@ -630,4 +630,28 @@ TEST(LinuxConnectionLifecycleTest, UnstartedConnectionReportsCancelledLaterOnAno
   loop->stop();
 }
 
+// A name goes through the resolver (localhost comes from the hosts file, no query leaves).
+TEST(LinuxConnectionLifecycleTest, HostNameIsResolvedAndConnected) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  linuxhost::ThreadDispatcher dispatcher(2);
+  const auto loop = std::make_shared<linuxhost::EventLoop>();
+  linuxhost::LinuxNetworkStack stack(dispatcher, loop);
+  const std::shared_ptr<NWConnection> connection =
+      stack.makeConnection({"localhost"}, {ntohs(local.sin_port)}, platform::NWParameters::tcp());
+  ConnectionProbe probe(*connection, loop);
+  connection->start(dispatcher.globalQueue(platform::DispatchQoS::userInitiated));
+  EXPECT_TRUE(probe.waitFor(NWConnectionStateKind::ready));
+  connection->cancel();
+  EXPECT_TRUE(probe.waitFor(NWConnectionStateKind::cancelled));
+  ::close(listener);
+  loop->stop();
+}
+
 }  // namespace
