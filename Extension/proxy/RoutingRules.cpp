@@ -145,6 +145,7 @@ void TransparentProxyProvider::loadRulesFromSharedFile() {
 
 std::size_t TransparentProxyProvider::replaceRulesAndDefault(
     const std::map<std::string, std::string>& rules, const std::string& defaultDecision) {
+  platform::MutexLock control(controlLock_);
   std::lock_guard load(routingTableLoadMutex_);
   std::shared_ptr<const RoutingTable> previous = routingTable_.load();
   RoutingTableChanges changes;

@@ -16,6 +16,8 @@ class RulesChangedObservation {
  public:
   explicit RulesChangedObservation(std::string notificationName)
       : notificationName_(std::move(notificationName)) {}
+  // No registration outlives its owner, also one that never saw a stop (a failed start, say).
+  ~RulesChangedObservation() { remove(); }
   RulesChangedObservation(const RulesChangedObservation&) = delete;
   RulesChangedObservation& operator=(const RulesChangedObservation&) = delete;
 

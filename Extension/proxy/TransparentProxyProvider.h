@@ -60,6 +60,15 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   // Every outgoing TCP and UDP flow, through the loopback tunnel address; a new object per call.
   std::shared_ptr<platform::NETransparentProxyNetworkSettings> createProxySettings() const;
 
+  // The lifecycle the system drives. The start loads the rules from both sources, registers for
+  // rule changes, discovers VPN clients, gives the filter the monitored set, watches the path and
+  // asks for the network settings; its completion runs once, with the system's answer. The stop
+  // takes all of it down and leaves the filter fail-open. A wake reloads the configuration.
+  void startProxy(std::optional<platform::PlistDictionary> options,
+                  StartCompletion completion) override EXCLUDES(controlLock_);
+  void sleep(std::function<void()> completion) override;
+  void wake() override EXCLUDES(controlLock_);
+
   // Routing rules. The loads apply what their source carries and keep every other field.
   void loadRoutingRules();
   void loadRulesFromSharedFile();
@@ -137,7 +146,8 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   // What the host application's requests act on.
   std::size_t ruleCount() const override;
   std::size_t replaceRulesAndDefault(const std::map<std::string, std::string>& rules,
-                                     const std::string& defaultDecision) override;
+                                     const std::string& defaultDecision) override
+      EXCLUDES(controlLock_);
   std::vector<std::string> newestActivityBundleIds(std::size_t count) const override;
   void clearActivityLog() override;
 

@@ -18,6 +18,7 @@
 #include "concurrency/AuditTokens.h"
 #include "concurrency/FormatCountingLogSink.h"
 #include "concurrency/LinuxSystemWithOverrides.h"
+#include "concurrency/RulesFileInTurn.h"
 #include "concurrency/ThreadsStartingTogether.h"
 #include "core/FlowKillCoordinator.h"
 #include "platform/Dispatch.h"
@@ -153,38 +154,6 @@ class AlternatingConfigurationHost : public platform::NETransparentProxyProvider
   }
 
   const std::shared_ptr<platform::NEVPNProtocol> configurations_[2];
-  std::atomic<unsigned> reads_{0};
-};
-
-// The shared rules file, rewritten by the host application with the two tables in turn between
-// any two reads; owned by root and writable by root alone, so it is trusted. No other file
-// exists, and nothing can be written: the real /tmp is never touched.
-class AlternatingRulesFile : public platform::FileSystem {
- public:
-  AlternatingRulesFile(const RoutingTable& first, const RoutingTable& second)
-      : contents_{rulesFileOf(first), rulesFileOf(second)} {}
-
-  platform::Expected<platform::FileContents> readFileNoFollow(const std::string& path) override {
-    if (path != sharedRulesFilePath) return platform::posixError(ENOENT);
-    const std::string& bytes = contents_[reads_.fetch_add(1, std::memory_order_relaxed) % 2];
-    return platform::FileContents{bytes,
-                                  {.isRegularFile = true, .permissions = 0644, .ownerUserId = 0}};
-  }
-  platform::Expected<void> writeFileAtomically(const std::string&, std::string_view,
-                                               std::uint32_t) override {
-    return platform::posixError(EROFS);
-  }
-  platform::Expected<void> writeFileInPlace(const std::string&, std::string_view) override {
-    return platform::posixError(EROFS);
-  }
-  platform::Expected<void> removeItem(const std::string&) override {
-    return platform::posixError(EROFS);
-  }
-  std::optional<std::string> containerPath(const std::string&) override { return std::nullopt; }
-  std::uint32_t hostApplicationUserId() override { return 501; }
-
- private:
-  const std::string contents_[2];
   std::atomic<unsigned> reads_{0};
 };
 
@@ -325,7 +294,7 @@ class TransparentProxyProviderConcurrencyTest : public testing::Test {
 
   forkgate_test::FormatCountingLogSink sink{kConfigurationLoadedFormat, kSharedFileLoadedFormat,
                                             kVpnClientDiscoveredFormat};
-  AlternatingRulesFile rulesFile{tableA, tableB};
+  forkgate_test::RulesFileInTurn rulesFile{{rulesFileOf(tableA), rulesFileOf(tableB)}};
   // This process's parent is an application that both tables know.
   forkgate_test::ProcessInfoWithOverrides processes{{
       {ownPid, {.parentPid = kPretendParentPid}},
