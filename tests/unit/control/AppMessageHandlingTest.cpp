@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -188,6 +189,42 @@ TEST_F(AppMessageHandlingTest, RequestWithoutCompletionIsStillCarriedOut) {
 
 TEST_F(AppMessageHandlingTest, ActiveAppsOfAnEmptyLogIsAnEmptyList) {
   EXPECT_EQ(send(R"({"type":"getActiveApps"})"), R"({"bundleIds":[]})");
+}
+
+TEST_F(AppMessageHandlingTest, ActiveAppsAreTheDistinctAppsOfTheNewestHundredEntries) {
+  // 50 entries of an application that then goes quiet, then 100 of three others.
+  for (int i = 0; i < 50; ++i) {
+    provider->recordActivity("com.quiet.app", "vpn", "vpn", std::nullopt, "1.2.3.4", 443, "tcp");
+  }
+  const char* recent[] = {"com.a.app", "com.b.app", "com.a.app", "com.c.app"};
+  for (int i = 0; i < 100; ++i) {
+    provider->recordActivity(recent[i % 4], "direct", "direct", std::nullopt, "1.2.3.4", 443,
+                             "tcp");
+  }
+
+  const std::optional<std::string> answer = send(R"({"type":"getActiveApps"})");
+  ASSERT_TRUE(answer.has_value());
+  platform::Expected<ActiveAppsResponse> decoded = decodeActiveAppsResponse(*answer);
+  ASSERT_TRUE(decoded) << *answer;
+  std::vector<std::string> bundleIds = decoded->bundleIds;
+  std::sort(bundleIds.begin(), bundleIds.end());
+  EXPECT_EQ(bundleIds, (std::vector<std::string>{"com.a.app", "com.b.app", "com.c.app"}));
+
+  // One more entry of the quiet application brings it back into the window.
+  provider->recordActivity("com.quiet.app", "vpn", "vpn", std::nullopt, "1.2.3.4", 443, "tcp");
+  decoded = decodeActiveAppsResponse(send(R"({"type":"getActiveApps"})").value_or(""));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->bundleIds.size(), 4u);
+}
+
+TEST_F(AppMessageHandlingTest, ClearEmptiesTheLogBeforeItAnswers) {
+  provider->recordActivity("com.a.app", "vpn", "vpn", std::nullopt, "1.2.3.4", 443, "tcp");
+  ASSERT_TRUE(system.files().exists(kActivityLogFile));
+
+  EXPECT_EQ(send(R"({"type":"clearActivityLog"})"), kSuccess);
+
+  EXPECT_EQ(send(R"({"type":"getActiveApps"})"), R"({"bundleIds":[]})");
+  EXPECT_FALSE(system.files().exists(kActivityLogFile));
 }
 
 TEST_F(AppMessageHandlingTest, ClearRemovesTheFileAndALinkButNeverItsTarget) {
