@@ -1,35 +1,77 @@
 #include "control/ActivityLogEntryCoding.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace forkgate {
 
 namespace {
 
-template <class T>
-void putIfPresent(nlohmann::ordered_json& object, const char* key, const std::optional<T>& value) {
-  if (value) object[key] = *value;
+// Text that JSON carries as it is: printable ASCII other than the quote and the backslash.
+bool needsNoEscaping(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
+void appendString(std::string& out, std::string_view text) {
+  if (needsNoEscaping(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  // Escapes, other scripts and text that is not UTF-8 take the JSON library's way.
+  out += compactJsonText(nlohmann::ordered_json(std::string(text)));
+}
+
+void appendKey(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void appendMember(std::string& out, std::string_view key, std::string_view text) {
+  appendKey(out, key);
+  appendString(out, text);
+}
+
+void appendOptionalMember(std::string& out, std::string_view key,
+                          const std::optional<std::string>& text) {
+  if (text) appendMember(out, key, *text);
 }
 
 }  // namespace
 
-nlohmann::ordered_json toJson(const ActivityLogEntryIPC& entry) {
-  nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  object["id"] = entry.id.uuidString();
-  object["timestamp"] = entry.timestamp.timeIntervalSinceReferenceDate;
-  object["bundleId"] = entry.bundleId;
-  object["appName"] = entry.appName;
-  object["routingDecision"] = entry.routingDecision;
-  putIfPresent(object, "actualRoute", entry.actualRoute);
-  putIfPresent(object, "sourceIp", entry.sourceIp);
-  putIfPresent(object, "destinationIp", entry.destinationIp);
-  putIfPresent(object, "destinationPort", entry.destinationPort);
-  putIfPresent(object, "protocolType", entry.protocolType);
-  object["isVpnConnected"] = entry.isVpnConnected;
-  return object;
+void appendJson(std::string& out, const ActivityLogEntryIPC& entry) {
+  out += '{';
+  appendKey(out, "id", /*first=*/true);
+  appendString(out, entry.id.uuidString());
+  appendKey(out, "timestamp");
+  // The library's shortest form of a double, so the text is the one it would write.
+  out += compactJsonText(nlohmann::ordered_json(entry.timestamp.timeIntervalSinceReferenceDate));
+  appendMember(out, "bundleId", entry.bundleId);
+  appendMember(out, "appName", entry.appName);
+  appendMember(out, "routingDecision", entry.routingDecision);
+  appendOptionalMember(out, "actualRoute", entry.actualRoute);
+  appendOptionalMember(out, "sourceIp", entry.sourceIp);
+  appendOptionalMember(out, "destinationIp", entry.destinationIp);
+  if (entry.destinationPort) {
+    appendKey(out, "destinationPort");
+    out += std::to_string(*entry.destinationPort);
+  }
+  appendOptionalMember(out, "protocolType", entry.protocolType);
+  appendKey(out, "isVpnConnected");
+  out += entry.isVpnConnected ? "true" : "false";
+  out += '}';
 }
 
-std::string encodeJson(const ActivityLogEntryIPC& entry) { return compactJsonText(toJson(entry)); }
+std::string encodeJson(const ActivityLogEntryIPC& entry) {
+  std::string text;
+  appendJson(text, entry);
+  return text;
+}
 
 ActivityLogEntryIPC decodeActivityLogEntry(const nlohmann::json& value, std::string_view path,
                                            DecodingFailure& failure) {

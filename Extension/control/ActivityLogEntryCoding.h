@@ -13,8 +13,10 @@ namespace forkgate {
 
 // The JSON form of one record: an object whose keys are the field names, in declaration order;
 // "id" the upper-case UUID text, "timestamp" seconds since 2001-01-01 00:00:00 UTC, absent
-// optionals left out.
-nlohmann::ordered_json toJson(const ActivityLogEntryIPC& entry);
+// optionals left out. Written straight into the text rather than through a document tree, since
+// the activity-log file carries up to 500 of them at every write; the text is the one the JSON
+// library would write for that tree.
+void appendJson(std::string& out, const ActivityLogEntryIPC& entry);
 std::string encodeJson(const ActivityLogEntryIPC& entry);
 
 // Reads a record from `value` found at `path`; on failure `failure` holds the error and the

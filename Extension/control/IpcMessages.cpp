@@ -180,11 +180,13 @@ std::string encodeJson(const ActiveAppsResponse& response) {
 }
 
 std::string encodeJson(const ActivityLogResponseIPC& response) {
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-  for (const ActivityLogEntryIPC& entry : response.entries) entries.push_back(toJson(entry));
-  nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  object["entries"] = std::move(entries);
-  return compactJsonText(object);
+  std::string text = "{\"entries\":[";
+  for (std::size_t index = 0; index < response.entries.size(); ++index) {
+    if (index != 0) text += ',';
+    appendJson(text, response.entries[index]);
+  }
+  text += "]}";
+  return text;
 }
 
 platform::Expected<ExtensionMessage> decodeExtensionMessage(std::string_view json) {

@@ -52,6 +52,55 @@ TEST(ActivityLogEntryEncoding, WritesEveryFieldInItsJsonForm) {
                                       "protocolType", "isVpnConnected"}));
 }
 
+// The text the JSON library writes for the record's tree, which the encoder writes directly.
+std::string libraryText(const ActivityLogEntryIPC& entry) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  object["id"] = entry.id.uuidString();
+  object["timestamp"] = entry.timestamp.timeIntervalSinceReferenceDate;
+  object["bundleId"] = entry.bundleId;
+  object["appName"] = entry.appName;
+  object["routingDecision"] = entry.routingDecision;
+  if (entry.actualRoute) object["actualRoute"] = *entry.actualRoute;
+  if (entry.sourceIp) object["sourceIp"] = *entry.sourceIp;
+  if (entry.destinationIp) object["destinationIp"] = *entry.destinationIp;
+  if (entry.destinationPort) object["destinationPort"] = *entry.destinationPort;
+  if (entry.protocolType) object["protocolType"] = *entry.protocolType;
+  object["isVpnConnected"] = entry.isVpnConnected;
+  return compactJsonText(object);
+}
+
+TEST(ActivityLogEntryEncoding, WritesTheTextTheJsonLibraryWrites) {
+  const std::string texts[] = {
+      "",         "plain.text-1_2~", "quote\"inside", "back\\slash",  "line\nbreak\ttab",
+      "\x01\x1f", "del\x7f",         "caf\xc3\xa9",   "\xe2\x82\xac", "not utf-8 \xff\xfe",
+      "cut \xc3", "/slash/",
+  };
+  const double timestamps[] = {0, -1.5, 787654321.25, 800000000.0, 1e21, 0.1, -63114076800.0};
+  for (const std::string& textValue : texts) {
+    SCOPED_TRACE(testing::PrintToString(textValue));
+    ActivityLogEntryIPC entry = fullEntry();
+    entry.bundleId = textValue;
+    entry.appName = textValue;
+    entry.destinationIp = textValue;
+    EXPECT_EQ(encodeJson(entry), libraryText(entry));
+  }
+  for (double timestamp : timestamps) {
+    SCOPED_TRACE(timestamp);
+    ActivityLogEntryIPC entry = fullEntry();
+    entry.timestamp = platform::Date{timestamp};
+    entry.destinationPort = 0;
+    entry.isVpnConnected = false;
+    EXPECT_EQ(encodeJson(entry), libraryText(entry));
+  }
+  ActivityLogEntryIPC bare = fullEntry();
+  bare.actualRoute.reset();
+  bare.sourceIp.reset();
+  bare.destinationIp.reset();
+  bare.destinationPort = 65535;
+  bare.protocolType.reset();
+  EXPECT_EQ(encodeJson(bare), libraryText(bare));
+}
+
 TEST(ActivityLogEntryEncoding, OnlyTheAbsentOptionalIsLeftOut) {
   ActivityLogEntryIPC entry = fullEntry();
   entry.sourceIp.reset();
