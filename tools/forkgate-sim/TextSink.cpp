@@ -246,8 +246,11 @@ const std::map<std::string, Renderer, std::less<>>& renderers() {
        }},
       {"flowOpened",
        [](const Json& f) {
-         return Line{"", "flow", withError(flowName(f) + " opened", f, "failed to open"),
-                     errorTint(f)};
+         const Json& error = f.value("error", Json());
+         return error.is_null()
+                    ? Line{"", "flow", flowName(f) + " opened"}
+                    : Line{"", "flow", flowName(f) + " failed to open: " + errorWords(error),
+                           Tint::red};
        }},
       {"flowClosed",
        [](const Json& f) {
