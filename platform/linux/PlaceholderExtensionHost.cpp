@@ -87,6 +87,8 @@ void PlaceholderExtensionHost::startSystemExtensionMode(
     if (started_) return;
     started_ = true;
   }
+  // Read now, at the start, so that what it says (or that it is missing) is in the log early.
+  (void)registration_.registration();
   platform::DispatchQueue& answers = dispatcher_.globalQueue(platform::DispatchQoS::defaultQoS);
   if (classes.transparentProxyProvider) proxy = classes.transparentProxyProvider();
   if (proxy) proxy->attachHost(std::make_shared<UnavailableProxyHost>(answers, registration_));

@@ -75,8 +75,12 @@ TEST_F(PlaceholderPlatformTest, ExtensionHostCreatesTheDeclaredProvidersOnceAndS
   ASSERT_NE(host.transparentProxyProvider(), nullptr);
   ASSERT_NE(host.filterDataProvider(), nullptr);
 
-  const std::vector<platform::LogRecord> records = log.sink.records();
-  ASSERT_EQ(records.size(), 1u);
+  // The registration is read as the extension starts, so that its log line comes first.
+  const std::vector<platform::LogRecord> all = log.sink.records();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].category, "Registration");
+  EXPECT_EQ(all[0].format, "No registration read from %{public}s (%{public}s); using %{public}s");
+  const std::vector<platform::LogRecord> records(all.begin() + 1, all.end());
   EXPECT_EQ(records[0].level, platform::LogLevel::error);
   EXPECT_EQ(records[0].subsystem, "io.veltrow.Forkgate.Platform");
   EXPECT_EQ(records[0].category, "ExtensionHost");
@@ -170,8 +174,8 @@ TEST_F(PlaceholderPlatformTest, ExtensionHostWithNoDeclaredProvidersCreatesNone)
   EXPECT_EQ(host.transparentProxyProvider(), nullptr);
   EXPECT_EQ(host.filterDataProvider(), nullptr);
   const std::vector<platform::LogRecord> records = log.sink.records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].arguments,
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].arguments,
             (std::vector<platform::LogValue>{false, false,
                                              std::string("not available on this platform yet")}));
 }

@@ -13,16 +13,16 @@
 
 namespace linuxhost {
 
-// The extension host until Linux intercepts traffic: startSystemExtensionMode creates the
-// declared providers (once; later calls change nothing), attaches hosts to them and keeps them
-// for as long as it lives, and says in the log that nothing more happens. No entry point is
-// called. The hosts answer every settings request with an ENOTSUP error "not available on this
-// platform yet" (NEVPNErrorDomain for the proxy, NEFilterErrorDomain for the filter) on the
-// dispatcher's default global queue. The proxy's protocol configuration is a tunnel-provider
-// protocol carrying the registration's provider configuration (absent without one). The
-// host application's messages reach the proxy's handleAppMessage through the provider message
-// channel at `channelPath`, opened with the proxy (a failure to open it is logged) and served on
-// the dispatcher's default global queue.
+// The extension host until Linux intercepts traffic: startSystemExtensionMode reads the
+// registration, then creates the declared providers (once; later calls change nothing),
+// attaches hosts to them and keeps them for as long as it lives, and says in the log that
+// nothing more happens. No entry point is called. The hosts answer every settings request with an
+// ENOTSUP error "not available on this platform yet" (NEVPNErrorDomain for the proxy,
+// NEFilterErrorDomain for the filter) on the dispatcher's default global queue. The proxy's
+// protocol configuration is a tunnel-provider protocol carrying the registration's provider
+// configuration (absent without one). The host application's messages reach the proxy's
+// handleAppMessage through the provider message channel at `channelPath`, opened with the proxy (a
+// failure to open it is logged) and served on the dispatcher's default global queue.
 class PlaceholderExtensionHost : public platform::ExtensionHost {
  public:
   PlaceholderExtensionHost(platform::Dispatcher& dispatcher, RegistrationSource& registration,
