@@ -123,6 +123,18 @@ TEST_F(ProxyControlPathTest, WakeWaitsAndTheFilterGetsTheTableInForce) {
   EXPECT_FALSE(coordinator.shouldBlockFlow("com.file.blocked"));
 }
 
+TEST_F(ProxyControlPathTest, ASecondRulesChangeWaits) {
+  // The first change started from an empty table; only a second one lists old rules, and it
+  // must not do so before the first has given the filter its sets.
+  constexpr std::string_view kOldRule = "Old rule: %{public}s -> %{public}s";
+  EXPECT_FALSE(
+      overtakesARulesChange([&] { provider->handleRulesChangedNotification(); }, kOldRule));
+  EXPECT_TRUE(sink.logged(kOldRule));
+  FlowKillCoordinator& coordinator = FlowKillCoordinator::shared();
+  EXPECT_TRUE(coordinator.shouldMonitorFlow("com.file.app"));
+  EXPECT_TRUE(coordinator.shouldBlockFlow("com.file.blocked"));
+}
+
 TEST_F(ProxyControlPathTest, StartWaits) {
   forkgate_test::EventCount started;
   EXPECT_FALSE(overtakesARulesChange(
