@@ -265,7 +265,7 @@ BENCHMARK(connectionRelayAgainstSocat)
     ->Name("LinuxConnection/relay1GiBAgainstSocat")
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
