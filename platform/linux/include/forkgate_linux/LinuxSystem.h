@@ -35,8 +35,8 @@ struct LinuxSystemOptions {
 // stops the dispatcher (waiting for the items that run, dropping the rest), the notification
 // center's deliveries and the event loop, so no work item, delivery or readiness handler outlives
 // the pieces it may use and no thread is left behind; the pieces then go in the reverse order of
-// their declaration, the providers the extension host keeps first. Connections may outlive the
-// system: they keep the stopped loop alive and do nothing more.
+// their declaration, the providers the extension host keeps first. Connections and path monitors
+// keep the loop alive but report to the dispatcher's queues, so they must go before the system.
 class LinuxSystem : public platform::System {
  public:
   explicit LinuxSystem(LinuxSystemOptions options = {});
