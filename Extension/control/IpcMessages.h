@@ -22,9 +22,9 @@ struct ExtensionMessage {
   std::optional<std::string> defaultAction;
 
   // The text a request carries for its type, e.g. "getStatus".
-  static std::string_view textValue(MessageType type);
+  [[nodiscard]] static std::string_view textValue(MessageType type);
   // The type whose text is exactly `text`, compared case-sensitively.
-  static std::optional<MessageType> messageType(std::string_view text);
+  [[nodiscard]] static std::optional<MessageType> messageType(std::string_view text);
 
   friend bool operator==(const ExtensionMessage&, const ExtensionMessage&) = default;
 };
@@ -37,7 +37,7 @@ class ExtensionResponse {
     return ExtensionResponse(std::move(message));
   }
 
-  bool isSuccess() const { return !errorMessage_.has_value(); }
+  [[nodiscard]] bool isSuccess() const { return !errorMessage_.has_value(); }
   // The message of an error; absent for success.
   const std::optional<std::string>& errorMessage() const { return errorMessage_; }
 

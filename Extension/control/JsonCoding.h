@@ -36,7 +36,7 @@ platform::Expected<nlohmann::json> parseJsonDocument(std::string_view text);
 // default values, then report the failure instead of the value they built.
 class DecodingFailure {
  public:
-  bool failed() const { return error_.has_value(); }
+  [[nodiscard]] bool failed() const { return error_.has_value(); }
   const platform::Error& error() const { return *error_; }
   // Records a failure at `path` unless an earlier one is kept.
   void fail(DecodingErrorCode code, std::string_view path, std::string_view detail);
@@ -58,17 +58,17 @@ class JsonObjectReader {
   // Fails when `value` is not an object; every read then yields its default.
   JsonObjectReader(const nlohmann::json& value, std::string path, DecodingFailure& failure);
 
-  std::string string(std::string_view key);
-  std::optional<std::string> optionalString(std::string_view key);
-  bool boolean(std::string_view key);
-  double number(std::string_view key);
-  std::int64_t int64(std::string_view key);
-  std::optional<std::uint16_t> optionalUInt16(std::string_view key);
+  [[nodiscard]] std::string string(std::string_view key);
+  [[nodiscard]] std::optional<std::string> optionalString(std::string_view key);
+  [[nodiscard]] bool boolean(std::string_view key);
+  [[nodiscard]] double number(std::string_view key);
+  [[nodiscard]] std::int64_t int64(std::string_view key);
+  [[nodiscard]] std::optional<std::uint16_t> optionalUInt16(std::string_view key);
   // The raw member for nested decoding: required, or absent when missing or null.
-  const nlohmann::json* member(std::string_view key);
-  const nlohmann::json* optionalMember(std::string_view key);
+  [[nodiscard]] const nlohmann::json* member(std::string_view key);
+  [[nodiscard]] const nlohmann::json* optionalMember(std::string_view key);
   // Whether the object has the key, whatever its value.
-  bool contains(std::string_view key) const;
+  [[nodiscard]] bool contains(std::string_view key) const;
 
   std::string pathOf(std::string_view key) const { return memberPath(path_, key); }
   DecodingFailure& failure() { return failure_; }

@@ -30,11 +30,11 @@ class BundleIdSet {
   template <class Iterator>
   BundleIdSet(Iterator first, Iterator last) : members_(first, last) {}
 
-  bool contains(std::string_view bundleId) const {
+  [[nodiscard]] bool contains(std::string_view bundleId) const {
     return members_.find(bundleId) != members_.end();
   }
 
-  bool matches(std::string_view bundleId) const {
+  [[nodiscard]] bool matches(std::string_view bundleId) const {
     if (members_.empty()) return false;
     if (contains(bundleId)) return true;
     for (std::size_t dot = bundleId.find('.'); dot != std::string_view::npos;
@@ -45,7 +45,7 @@ class BundleIdSet {
   }
 
   // Members of this set that are not in `other`.
-  std::size_t countMissingFrom(const BundleIdSet& other) const {
+  [[nodiscard]] std::size_t countMissingFrom(const BundleIdSet& other) const {
     std::size_t missing = 0;
     for (const std::string& member : members_) missing += other.contains(member) ? 0 : 1;
     return missing;
@@ -61,8 +61,8 @@ class BundleIdSet {
   }
 
   void insert(std::string bundleId) { members_.insert(std::move(bundleId)); }
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  [[nodiscard]] std::size_t size() const { return members_.size(); }
+  [[nodiscard]] bool empty() const { return members_.empty(); }
   auto begin() const { return members_.begin(); }
   auto end() const { return members_.end(); }
 

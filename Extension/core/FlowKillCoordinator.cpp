@@ -37,7 +37,7 @@ void FlowKillCoordinator::registerChildProcess(const std::string& childBundleId,
                                                const std::string& parentBundleId) {
   bool isNew = false;
   {
-    std::lock_guard guard(lock);
+    platform::MutexLock guard(lock);
     isNew = childToParentMap.insert_or_assign(childBundleId, parentBundleId).second;
   }
   if (isNew) {
@@ -46,13 +46,14 @@ void FlowKillCoordinator::registerChildProcess(const std::string& childBundleId,
   }
 }
 
-void FlowKillCoordinator::replaceSet(SharedBundleIdSet& field, BundleIdSet replacement,
+void FlowKillCoordinator::replaceSet(SharedBundleIdSet FlowKillCoordinator::*field,
+                                     BundleIdSet replacement,
                                      platform::LogFormatFor<long, long, long> format) {
   SharedBundleIdSet updated = std::make_shared<const BundleIdSet>(std::move(replacement));
   SharedBundleIdSet previous;
   {
-    std::lock_guard guard(lock);
-    previous = std::exchange(field, updated);
+    platform::MutexLock guard(lock);
+    previous = std::exchange(this->*field, updated);
   }
   const long added = static_cast<long>(updated->countMissingFrom(*previous));
   const long removed = static_cast<long>(previous->countMissingFrom(*updated));
@@ -62,19 +63,19 @@ void FlowKillCoordinator::replaceSet(SharedBundleIdSet& field, BundleIdSet repla
 }
 
 void FlowKillCoordinator::updateMonitoredApps(BundleIdSet vpnRoutedBundleIds) {
-  replaceSet(monitoredBundleIds, std::move(vpnRoutedBundleIds),
+  replaceSet(&FlowKillCoordinator::monitoredBundleIds, std::move(vpnRoutedBundleIds),
              "Monitoring updated: +%ld -%ld total=%ld");
 }
 
 void FlowKillCoordinator::updateBlockedApps(BundleIdSet blockedBundleIds) {
-  replaceSet(this->blockedBundleIds, std::move(blockedBundleIds),
+  replaceSet(&FlowKillCoordinator::blockedBundleIds, std::move(blockedBundleIds),
              "Blocked apps updated: +%ld -%ld total=%ld");
 }
 
 void FlowKillCoordinator::updateVpnState(bool isConnected, const std::string& fallback) {
   bool wasInitialized = false;
   {
-    std::lock_guard guard(lock);
+    platform::MutexLock guard(lock);
     wasInitialized = isStateInitialized;
     isVpnConnected = isConnected;
     vpnFallback = fallback;
@@ -91,7 +92,7 @@ void FlowKillCoordinator::resetState() {
   SharedBundleIdSet previousBlocked;
   std::deque<ActivityLogEntryIPC> droppedRecords;
   {
-    std::lock_guard guard(lock);
+    platform::MutexLock guard(lock);
     previousMonitored = std::exchange(monitoredBundleIds, empty);
     previousBlocked = std::exchange(blockedBundleIds, empty);
     isVpnConnected = true;
@@ -103,29 +104,29 @@ void FlowKillCoordinator::resetState() {
 }
 
 bool FlowKillCoordinator::hasReceivedState() const {
-  std::lock_guard guard(lock);
+  platform::MutexLock guard(lock);
   return isStateInitialized;
 }
 
 bool FlowKillCoordinator::shouldMonitorFlow(std::string_view bundleId) const {
-  std::lock_guard guard(lock);
+  platform::MutexLock guard(lock);
   return monitoredBundleIds->matches(resolveChildMapping(bundleId));
 }
 
 bool FlowKillCoordinator::shouldBlockFlow(std::string_view bundleId) const {
-  std::lock_guard guard(lock);
+  platform::MutexLock guard(lock);
   return blockedBundleIds->matches(resolveChildMapping(bundleId));
 }
 
 bool FlowKillCoordinator::shouldBlockForVpnFallback(std::string_view bundleId) const {
-  std::lock_guard guard(lock);
+  platform::MutexLock guard(lock);
   if (isVpnConnected) return false;
   if (vpnFallback != "block") return false;
   return monitoredBundleIds->matches(resolveChildMapping(bundleId));
 }
 
 void FlowKillCoordinator::recordQuicBlock(ActivityLogEntryIPC entry) {
-  std::lock_guard guard(lock);
+  platform::MutexLock guard(lock);
   pendingQuicBlocks.push_back(std::move(entry));
   if (pendingQuicBlocks.size() > maxPendingQuicBlocks) pendingQuicBlocks.pop_front();
 }
@@ -133,7 +134,7 @@ void FlowKillCoordinator::recordQuicBlock(ActivityLogEntryIPC entry) {
 std::vector<ActivityLogEntryIPC> FlowKillCoordinator::drainQuicBlocks() {
   std::deque<ActivityLogEntryIPC> taken;
   {
-    std::lock_guard guard(lock);
+    platform::MutexLock guard(lock);
     taken.swap(pendingQuicBlocks);
   }
   return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};

@@ -4,7 +4,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 #include "control/ActivityLogEntryIPC.h"
 #include "core/BundleIdSet.h"
 #include "platform/Log.h"
+#include "platform/Mutex.h"
 
 namespace forkgate {
 
@@ -28,19 +28,20 @@ class FlowKillCoordinator {
   FlowKillCoordinator(const FlowKillCoordinator&) = delete;
   FlowKillCoordinator& operator=(const FlowKillCoordinator&) = delete;
 
-  void registerChildProcess(const std::string& childBundleId, const std::string& parentBundleId);
-  void updateMonitoredApps(BundleIdSet vpnRoutedBundleIds);
-  void updateBlockedApps(BundleIdSet blockedBundleIds);
-  void updateVpnState(bool isConnected, const std::string& fallback);
-  void resetState();
+  void registerChildProcess(const std::string& childBundleId, const std::string& parentBundleId)
+      EXCLUDES(lock);
+  void updateMonitoredApps(BundleIdSet vpnRoutedBundleIds) EXCLUDES(lock);
+  void updateBlockedApps(BundleIdSet blockedBundleIds) EXCLUDES(lock);
+  void updateVpnState(bool isConnected, const std::string& fallback) EXCLUDES(lock);
+  void resetState() EXCLUDES(lock);
 
-  bool hasReceivedState() const;
-  bool shouldMonitorFlow(std::string_view bundleId) const;
-  bool shouldBlockFlow(std::string_view bundleId) const;
-  bool shouldBlockForVpnFallback(std::string_view bundleId) const;
+  [[nodiscard]] bool hasReceivedState() const EXCLUDES(lock);
+  [[nodiscard]] bool shouldMonitorFlow(std::string_view bundleId) const EXCLUDES(lock);
+  [[nodiscard]] bool shouldBlockFlow(std::string_view bundleId) const EXCLUDES(lock);
+  [[nodiscard]] bool shouldBlockForVpnFallback(std::string_view bundleId) const EXCLUDES(lock);
 
-  void recordQuicBlock(ActivityLogEntryIPC entry);
-  std::vector<ActivityLogEntryIPC> drainQuicBlocks();
+  void recordQuicBlock(ActivityLogEntryIPC entry) EXCLUDES(lock);
+  [[nodiscard]] std::vector<ActivityLogEntryIPC> drainQuicBlocks() EXCLUDES(lock);
 
   // Everything the coordinator holds, taken at one moment, for state dumps.
   struct StateSnapshot {
@@ -71,21 +72,22 @@ class FlowKillCoordinator {
   FlowKillCoordinator();
   friend class FlowKillCoordinatorTestAccess;
 
-  // Call with `lock` held; the result refers into `childToParentMap` or to `bundleId`.
-  std::string_view resolveChildMapping(std::string_view bundleId) const;
-  // Stores `replacement` in `field` and logs what changed with `format`.
-  void replaceSet(SharedBundleIdSet& field, BundleIdSet replacement,
-                  platform::LogFormatFor<long, long, long> format);
+  // The result refers into `childToParentMap` or to `bundleId`.
+  [[nodiscard]] std::string_view resolveChildMapping(std::string_view bundleId) const
+      REQUIRES(lock);
+  // Stores `replacement` in the set `field` names and logs what changed with `format`.
+  void replaceSet(SharedBundleIdSet FlowKillCoordinator::*field, BundleIdSet replacement,
+                  platform::LogFormatFor<long, long, long> format) EXCLUDES(lock);
 
   const platform::Logger logger;
-  mutable std::mutex lock;
-  SharedBundleIdSet monitoredBundleIds;
-  SharedBundleIdSet blockedBundleIds;
-  bool isVpnConnected = true;
-  std::string vpnFallback = "allow";
-  bool isStateInitialized = false;
-  std::deque<ActivityLogEntryIPC> pendingQuicBlocks;
-  ChildToParentMap childToParentMap;
+  mutable platform::Mutex lock;
+  SharedBundleIdSet monitoredBundleIds GUARDED_BY(lock);
+  SharedBundleIdSet blockedBundleIds GUARDED_BY(lock);
+  bool isVpnConnected GUARDED_BY(lock) = true;
+  std::string vpnFallback GUARDED_BY(lock) = "allow";
+  bool isStateInitialized GUARDED_BY(lock) = false;
+  std::deque<ActivityLogEntryIPC> pendingQuicBlocks GUARDED_BY(lock);
+  ChildToParentMap childToParentMap GUARDED_BY(lock);
 };
 
 }  // namespace forkgate

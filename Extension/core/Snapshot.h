@@ -1,8 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "platform/Mutex.h"
 
 namespace forkgate {
 
@@ -16,20 +17,20 @@ class Snapshot {
   Snapshot() = default;
   explicit Snapshot(std::shared_ptr<const T> value) : value_(std::move(value)) {}
 
-  std::shared_ptr<const T> load() const {
-    std::lock_guard guard(mutex_);
+  [[nodiscard]] std::shared_ptr<const T> load() const EXCLUDES(mutex_) {
+    platform::MutexLock guard(mutex_);
     return value_;
   }
 
   // The replaced value is released after the lock, by the caller's copy going away.
-  void store(std::shared_ptr<const T> value) {
-    std::lock_guard guard(mutex_);
+  void store(std::shared_ptr<const T> value) EXCLUDES(mutex_) {
+    platform::MutexLock guard(mutex_);
     value_.swap(value);
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const T> value_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<const T> value_ GUARDED_BY(mutex_);
 };
 
 }  // namespace forkgate

@@ -38,9 +38,9 @@ class FlowKillFilterProvider : public platform::NEFilterDataProvider,
 
   // The application a flow belongs to: the process's own bundle identifier, or the nearest
   // monitored or blocked ancestor's when the process's own is of no interest or missing.
-  std::optional<std::string> resolveAppBundleId(const platform::NEFilterFlow& flow);
+  [[nodiscard]] std::optional<std::string> resolveAppBundleId(const platform::NEFilterFlow& flow);
   // The first of at most five ancestors of `pid` whose bundle identifier is monitored or blocked.
-  std::optional<std::string> resolveViaProcessTree(std::int32_t pid);
+  [[nodiscard]] std::optional<std::string> resolveViaProcessTree(std::int32_t pid);
   // Remembers a resolution; the whole cache is emptied once it holds processCacheMaxSize entries.
   void cacheProcessResult(const platform::Data& auditToken, std::string bundleId);
 

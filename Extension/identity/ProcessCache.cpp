@@ -3,25 +3,25 @@
 namespace forkgate {
 
 std::optional<std::string> ProcessCache::lookup(std::span<const std::uint8_t> auditToken) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto found = entries_.find(keyOf(auditToken));
   if (found == entries_.end()) return std::nullopt;
   return found->second;
 }
 
 void ProcessCache::store(std::span<const std::uint8_t> auditToken, std::string bundleId) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (entries_.size() >= maxSize_) entries_.clear();
   entries_.insert_or_assign(std::string(keyOf(auditToken)), std::move(bundleId));
 }
 
 void ProcessCache::clear() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   entries_.clear();
 }
 
 std::size_t ProcessCache::size() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return entries_.size();
 }
 

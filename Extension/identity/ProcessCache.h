@@ -2,13 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 
 #include "core/BundleIdSet.h"
+#include "platform/Mutex.h"
 
 namespace forkgate {
 
@@ -20,11 +20,12 @@ class ProcessCache {
  public:
   explicit ProcessCache(std::size_t maxSize) : maxSize_(maxSize) {}
 
-  std::optional<std::string> lookup(std::span<const std::uint8_t> auditToken) const;
+  [[nodiscard]] std::optional<std::string> lookup(std::span<const std::uint8_t> auditToken) const
+      EXCLUDES(mutex_);
   // Empties the cache first when it holds maxSize entries or more.
-  void store(std::span<const std::uint8_t> auditToken, std::string bundleId);
-  void clear();
-  std::size_t size() const;
+  void store(std::span<const std::uint8_t> auditToken, std::string bundleId) EXCLUDES(mutex_);
+  void clear() EXCLUDES(mutex_);
+  [[nodiscard]] std::size_t size() const EXCLUDES(mutex_);
   std::size_t maxSize() const { return maxSize_; }
 
  private:
@@ -33,8 +34,9 @@ class ProcessCache {
   }
 
   const std::size_t maxSize_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::string, TransparentStringHash, std::equal_to<>> entries_;
+  mutable platform::Mutex mutex_;
+  std::unordered_map<std::string, std::string, TransparentStringHash, std::equal_to<>> entries_
+      GUARDED_BY(mutex_);
 };
 
 }  // namespace forkgate

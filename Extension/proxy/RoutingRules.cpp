@@ -71,7 +71,7 @@ RoutingTableChanges changesFromConfiguration(const platform::PlistDictionary& co
 }  // namespace
 
 void TransparentProxyProvider::loadRoutingRules() {
-  std::lock_guard load(routingTableLoadMutex_);
+  platform::MutexLock load(routingTableLoadMutex_);
   auto tunnelProtocol =
       std::dynamic_pointer_cast<platform::NETunnelProviderProtocol>(protocolConfiguration());
   if (!tunnelProtocol || !tunnelProtocol->providerConfiguration) {
@@ -95,7 +95,7 @@ void TransparentProxyProvider::loadRoutingRules() {
 }
 
 void TransparentProxyProvider::loadRulesFromSharedFile() {
-  std::lock_guard load(routingTableLoadMutex_);
+  platform::MutexLock load(routingTableLoadMutex_);
   const std::string path = sharedRulesFilePath;
   logger_.debug("Reading rules from: %{public}s", path);
 
@@ -146,7 +146,7 @@ void TransparentProxyProvider::loadRulesFromSharedFile() {
 std::size_t TransparentProxyProvider::replaceRulesAndDefault(
     const std::map<std::string, std::string>& rules, const std::string& defaultDecision) {
   platform::MutexLock control(controlLock_);
-  std::lock_guard load(routingTableLoadMutex_);
+  platform::MutexLock load(routingTableLoadMutex_);
   std::shared_ptr<const RoutingTable> previous = routingTable_.load();
   RoutingTableChanges changes;
   changes.routingRules = RoutingRules(RoutingRules::Entries(rules.begin(), rules.end()));

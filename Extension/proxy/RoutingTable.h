@@ -29,11 +29,11 @@ class RoutingRules {
   RoutingRules& operator=(RoutingRules&& other) noexcept;
 
   // The decision for exactly this identifier, or null.
-  const std::string* find(std::string_view bundleId) const;
-  bool contains(std::string_view bundleId) const { return find(bundleId) != nullptr; }
+  [[nodiscard]] const std::string* find(std::string_view bundleId) const;
+  [[nodiscard]] bool contains(std::string_view bundleId) const { return find(bundleId) != nullptr; }
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+  [[nodiscard]] bool empty() const { return entries_.empty(); }
   Entries::const_iterator begin() const { return entries_.begin(); }
   Entries::const_iterator end() const { return entries_.end(); }
 
@@ -64,12 +64,12 @@ struct RoutingTable {
 
   // The route for an application: blocked under its own identifier, its own rule, its parent's
   // rule one level up (never for the WebKit networking process), else the default.
-  std::string getRoutingDecision(std::string_view bundleId) const;
+  [[nodiscard]] std::string getRoutingDecision(std::string_view bundleId) const;
   // Whether the host application configured this exact identifier, as a rule or as blocked.
-  bool hasKnownRule(std::string_view bundleId) const;
+  [[nodiscard]] bool hasKnownRule(std::string_view bundleId) const;
 
   // This table with the fields that `changes` carries replaced as whole values.
-  RoutingTable withChanges(RoutingTableChanges changes) const;
+  [[nodiscard]] RoutingTable withChanges(RoutingTableChanges changes) const;
 
   friend bool operator==(const RoutingTable&, const RoutingTable&) = default;
 };

@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,7 +57,8 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   static constexpr const char* rulesChangedNotification = "io.veltrow.Forkgate.rulesChanged";
 
   // Every outgoing TCP and UDP flow, through the loopback tunnel address; a new object per call.
-  std::shared_ptr<platform::NETransparentProxyNetworkSettings> createProxySettings() const;
+  [[nodiscard]] std::shared_ptr<platform::NETransparentProxyNetworkSettings> createProxySettings()
+      const;
 
   // The lifecycle the system drives. The start loads the rules from both sources, registers for
   // rule changes, discovers VPN clients, gives the filter the monitored set, watches the path and
@@ -70,11 +70,13 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   void wake() override EXCLUDES(controlLock_);
 
   // Routing rules. The loads apply what their source carries and keep every other field.
-  void loadRoutingRules();
-  void loadRulesFromSharedFile();
-  std::string getRoutingDecision(std::string_view bundleId) const;
-  bool hasKnownRule(std::string_view bundleId) const;
-  std::shared_ptr<const RoutingTable> routingTable() const { return routingTable_.load(); }
+  void loadRoutingRules() EXCLUDES(routingTableLoadMutex_);
+  void loadRulesFromSharedFile() EXCLUDES(routingTableLoadMutex_);
+  [[nodiscard]] std::string getRoutingDecision(std::string_view bundleId) const;
+  [[nodiscard]] bool hasKnownRule(std::string_view bundleId) const;
+  [[nodiscard]] std::shared_ptr<const RoutingTable> routingTable() const {
+    return routingTable_.load();
+  }
 
   // Rule changes: the host application rewrites the shared rules file and posts the
   // rules-changed notification; the handler reloads the file, ends the direct sessions whose
@@ -91,16 +93,19 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
 
   // The identifier the rules know for a flow's signing identifier: its own, its longest known
   // dot-prefix, the nearest known ancestor process, or the identifier unchanged.
-  std::string resolveParentBundleId(std::string_view signingIdentifier,
-                                    const std::optional<platform::Data>& auditToken);
-  std::optional<std::string> resolveViaProcessTree(std::span<const std::uint8_t> auditToken);
+  [[nodiscard]] std::string resolveParentBundleId(std::string_view signingIdentifier,
+                                                  const std::optional<platform::Data>& auditToken);
+  [[nodiscard]] std::optional<std::string> resolveViaProcessTree(
+      std::span<const std::uint8_t> auditToken);
 
   // VPN clients pass through untouched: the built-in list, and the applications that own the VPN
   // configurations of the system (found by discoverVpnClients, which answers later).
   static const BundleIdSet& vpnClientBundleIds();
-  bool isProtectedVpnClient(std::string_view bundleId) const;
+  [[nodiscard]] bool isProtectedVpnClient(std::string_view bundleId) const;
   void discoverVpnClients();
-  std::shared_ptr<const BundleIdSet> dynamicVpnClients() const { return dynamicVpnClients_.load(); }
+  [[nodiscard]] std::shared_ptr<const BundleIdSet> dynamicVpnClients() const {
+    return dynamicVpnClients_.load();
+  }
 
   // The host application's requests: status, reload of the rules, recently active applications
   // and clearing of the activity log.
@@ -115,8 +120,9 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   }
 
   // The IPv4 address of the named interface, and of the first tunnel interface that has one.
-  static std::optional<std::string> getIPForInterface(const std::string& interfaceName);
-  static std::optional<std::string> getVpnTunnelIp();
+  [[nodiscard]] static std::optional<std::string> getIPForInterface(
+      const std::string& interfaceName);
+  [[nodiscard]] static std::optional<std::string> getVpnTunnelIp();
 
   // The activity log, kept by the store: one record per routed TCP flow, written to the file the
   // host application reads at most about once a second.
@@ -134,14 +140,15 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
  private:
   friend class TransparentProxyProviderTestAccess;
 
-  static std::optional<std::uint32_t> euidFromAuditToken(std::span<const std::uint8_t> auditToken);
+  [[nodiscard]] static std::optional<std::uint32_t> euidFromAuditToken(
+      std::span<const std::uint8_t> auditToken);
   // Flows the proxy must leave alone: no signing identifier, a system user (when the token says),
   // or a system daemon by identifier.
-  static bool isSystemProcess(std::string_view signingIdentifier,
-                              const std::optional<platform::Data>& auditToken);
+  [[nodiscard]] static bool isSystemProcess(std::string_view signingIdentifier,
+                                            const std::optional<platform::Data>& auditToken);
 
-  std::optional<std::string> resolveViaProcessTree(std::span<const std::uint8_t> auditToken,
-                                                   const RoutingTable& table);
+  [[nodiscard]] std::optional<std::string> resolveViaProcessTree(
+      std::span<const std::uint8_t> auditToken, const RoutingTable& table);
 
   // What the host application's requests act on.
   std::size_t ruleCount() const override;
@@ -170,7 +177,7 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   Snapshot<RoutingTable> routingTable_{std::make_shared<const RoutingTable>()};
   // Held by a load from reading its source to its last coordinator call, so loads on different
   // threads neither lose each other's fields nor reach the coordinator out of order.
-  std::mutex routingTableLoadMutex_;
+  platform::Mutex routingTableLoadMutex_;
 
   const std::shared_ptr<ActivityLogStore> activityLog_;
 
@@ -181,7 +188,9 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   SessionRegistry sessions_;
 
   Snapshot<BundleIdSet> dynamicVpnClients_{std::make_shared<const BundleIdSet>()};
-  std::mutex dynamicVpnClientsWriteMutex_;
+  // Held by a discovery from reading the set to storing the extended one, so that two answers
+  // arriving together both end up in it.
+  platform::Mutex dynamicVpnClientsWriteMutex_;
 
   ProcessCache processCache_{processCacheMaxSize};
 

@@ -50,7 +50,7 @@ void TransparentProxyProvider::discoverVpnClients() {
         std::shared_ptr<TransparentProxyProvider> self = weakSelf.lock();
         if (!self || !managers) return;
 
-        std::lock_guard write(self->dynamicVpnClientsWriteMutex_);
+        platform::MutexLock write(self->dynamicVpnClientsWriteMutex_);
         auto clients = std::make_shared<BundleIdSet>(*self->dynamicVpnClients_.load());
         for (const std::shared_ptr<platform::NETunnelProviderManager>& manager : *managers) {
           if (!manager) continue;

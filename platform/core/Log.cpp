@@ -149,22 +149,22 @@ void Logger::write(LogSink& sink, LogLevel level, std::string_view format,
 }
 
 void CapturingLogSink::write(const LogRecord& record) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   records_.push_back(record);
 }
 
 std::vector<LogRecord> CapturingLogSink::records() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return records_;
 }
 
 std::vector<LogRecord> CapturingLogSink::take() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return std::exchange(records_, {});
 }
 
 void CapturingLogSink::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   records_.clear();
 }
 
@@ -176,7 +176,7 @@ void StderrLogSink::write(const LogRecord& record) {
   gmtime_r(&seconds, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::fprintf(stderr, "%s.%03d %-5s [%s:%s] %s\n", stamp, millis, logLevelName(record.level),
                record.subsystem.c_str(), record.category.c_str(), record.message.c_str());
 }

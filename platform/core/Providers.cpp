@@ -1,5 +1,4 @@
-#include <mutex>
-
+#include "platform/Mutex.h"
 #include "platform/NEFilter.h"
 #include "platform/NETransparentProxyProvider.h"
 
@@ -7,8 +6,8 @@ namespace platform {
 
 namespace {
 
-std::mutex classesMutex;
-NEProviderClasses classesOfBundle;
+Mutex classesMutex;
+NEProviderClasses classesOfBundle GUARDED_BY(classesMutex);
 
 Error detachedProviderError() {
   return Error{NEVPNErrorDomain, 1, "The provider is not attached to the system."};
@@ -17,12 +16,12 @@ Error detachedProviderError() {
 }  // namespace
 
 void declareProviderClasses(NEProviderClasses classes) {
-  std::lock_guard lock(classesMutex);
+  MutexLock lock(classesMutex);
   classesOfBundle = std::move(classes);
 }
 
 NEProviderClasses declaredProviderClasses() {
-  std::lock_guard lock(classesMutex);
+  MutexLock lock(classesMutex);
   return classesOfBundle;
 }
 

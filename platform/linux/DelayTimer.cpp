@@ -26,45 +26,46 @@ void DelayTimer::after(double delaySeconds, std::function<void()> fire) {
   const std::chrono::duration<double> delay(std::min(delaySeconds, kLongestDelaySeconds));
   const Clock::time_point deadline = Clock::now() + std::chrono::ceil<Clock::duration>(delay);
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (stopping_) return;
     heap_.push_back(Entry{deadline, nextSequence_++, std::move(fire)});
     std::push_heap(heap_.begin(), heap_.end(), firesLater);
   }
-  wake_.notify_one();
+  wake_.notifyOne();
 }
 
 void DelayTimer::stop() {
   std::vector<Entry> dropped;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
     dropped.swap(heap_);
   }
-  wake_.notify_one();
+  wake_.notifyOne();
   thread_.join();
 }
 
 void DelayTimer::run() {
-  std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    if (heap_.empty()) {
-      wake_.wait(lock);
-      continue;
+  for (;;) {
+    Entry due;
+    {
+      platform::MutexLock lock(mutex_);
+      for (;;) {
+        if (stopping_) return;
+        if (heap_.empty()) {
+          wake_.wait(mutex_);
+          continue;
+        }
+        const Clock::time_point deadline = heap_.front().deadline;
+        if (Clock::now() >= deadline) break;
+        wake_.waitUntil(mutex_, deadline);
+      }
+      std::pop_heap(heap_.begin(), heap_.end(), firesLater);
+      due = std::move(heap_.back());
+      heap_.pop_back();
     }
-    const Clock::time_point deadline = heap_.front().deadline;
-    if (Clock::now() < deadline) {
-      wake_.wait_until(lock, deadline);
-      continue;
-    }
-    std::pop_heap(heap_.begin(), heap_.end(), firesLater);
-    Entry due = std::move(heap_.back());
-    heap_.pop_back();
-    lock.unlock();
     due.fire();
-    due.fire = nullptr;
-    lock.lock();
   }
 }
 

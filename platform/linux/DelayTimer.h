@@ -1,12 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace linuxhost {
 
@@ -28,10 +28,10 @@ class DelayTimer {
   // A delay that is not positive (NaN included) calls `fire` at once on the calling thread;
   // any other calls it on the timer's thread no earlier than that many seconds from now.
   // Callbacks scheduled once the timer is stopping are dropped.
-  void after(double delaySeconds, std::function<void()> fire);
+  void after(double delaySeconds, std::function<void()> fire) EXCLUDES(mutex_);
 
   // Drops every pending callback and joins the thread, after the one running, if any. Idempotent.
-  void stop();
+  void stop() EXCLUDES(mutex_);
 
  private:
   struct Entry {
@@ -40,13 +40,13 @@ class DelayTimer {
     std::function<void()> fire;
   };
   static bool firesLater(const Entry& a, const Entry& b);
-  void run();
+  void run() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<Entry> heap_;  // a min-heap by (deadline, sequence)
-  std::uint64_t nextSequence_ = 0;
-  bool stopping_ = false;
+  platform::Mutex mutex_;
+  platform::ConditionVariable wake_;
+  std::vector<Entry> heap_ GUARDED_BY(mutex_);  // a min-heap by (deadline, sequence)
+  std::uint64_t nextSequence_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

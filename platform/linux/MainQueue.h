@@ -1,12 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 
 #include "DelayTimer.h"
 #include "platform/Dispatch.h"
+#include "platform/Mutex.h"
 
 namespace linuxhost {
 
@@ -15,26 +14,26 @@ class MainQueue : public platform::DispatchQueue {
  public:
   explicit MainQueue(DelayTimer& timer) : timer_(timer) {}
 
-  void async(std::function<void()> work) override;
+  void async(std::function<void()> work) override EXCLUDES(mutex_);
   void asyncAfter(double delaySeconds, std::function<void()> work) override;
 
   // Serves the queue on the calling thread until stop() or shutdown(). One thread serves at a
   // time; a second caller waits for its turn.
-  void run();
+  void run() EXCLUDES(servingMutex_, mutex_);
   // Makes the serving thread return once its current item is done. A stop requested while no
   // thread serves makes the next run() return at once. Items still queued wait for the next run().
-  void stop();
+  void stop() EXCLUDES(mutex_);
   // Drops the queued items and every later one, and lets run() return for good.
-  void shutdown();
+  void shutdown() EXCLUDES(mutex_);
 
  private:
   DelayTimer& timer_;
-  std::mutex servingMutex_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> items_;
-  bool stopRequested_ = false;
-  bool shutDown_ = false;
+  platform::Mutex servingMutex_;
+  platform::Mutex mutex_;
+  platform::ConditionVariable wake_;
+  std::deque<std::function<void()>> items_ GUARDED_BY(mutex_);
+  bool stopRequested_ GUARDED_BY(mutex_) = false;
+  bool shutDown_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace linuxhost

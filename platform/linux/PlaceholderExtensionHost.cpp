@@ -83,7 +83,7 @@ void PlaceholderExtensionHost::startSystemExtensionMode(
   std::shared_ptr<platform::NETransparentProxyProvider> proxy;
   std::shared_ptr<platform::NEFilterDataProvider> filter;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (started_) return;
     started_ = true;
   }
@@ -97,7 +97,7 @@ void PlaceholderExtensionHost::startSystemExtensionMode(
   std::unique_ptr<ProviderMessageChannel> channel;
   if (proxy) channel = openMessageChannel(proxy);
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     proxy_ = proxy;
     filter_ = filter;
     channel_ = std::move(channel);
@@ -111,13 +111,13 @@ void PlaceholderExtensionHost::startSystemExtensionMode(
 
 std::shared_ptr<platform::NETransparentProxyProvider>
 PlaceholderExtensionHost::transparentProxyProvider() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return proxy_;
 }
 
 std::shared_ptr<platform::NEFilterDataProvider> PlaceholderExtensionHost::filterDataProvider()
     const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return filter_;
 }
 

@@ -6,7 +6,7 @@ namespace linuxhost {
 
 void SerialQueue::async(std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (closed_ || pool_.expired()) return;
     items_.push_back(std::move(work));
     if (handedOver_) return;
@@ -60,7 +60,7 @@ void SerialQueue::handToPool() {
 
 void SerialQueue::closeAndRelease() {
   std::deque<std::function<void()>> dropped;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   closed_ = true;
   dropped.swap(items_);
   // The lock is released before the dropped items go, as their destructors may queue work.
@@ -69,14 +69,14 @@ void SerialQueue::closeAndRelease() {
 void SerialQueue::runNext() {
   std::function<void()> work;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     work = std::move(items_.front());
     items_.pop_front();
   }
   work();
   work = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (items_.empty()) {
       handedOver_ = false;
       return;

@@ -3,12 +3,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "DelayTimer.h"
 #include "WorkerPool.h"
 #include "platform/Dispatch.h"
+#include "platform/Mutex.h"
 
 namespace linuxhost {
 
@@ -26,23 +26,25 @@ class SerialQueue : public platform::DispatchQueue,
               std::weak_ptr<DelayTimer> timer)
       : pool_(std::move(pool)), timer_(std::move(timer)) {}
 
-  void async(std::function<void()> work) override;
+  void async(std::function<void()> work) override EXCLUDES(mutex_);
   void asyncAfter(double delaySeconds, std::function<void()> work) override;
 
  private:
   class HandOff;
 
   void handToPool();
-  void runNext();
+  void runNext() EXCLUDES(mutex_);
   // The pool refused or dropped the hand-off: nothing of this queue will run any more.
-  void closeAndRelease();
+  void closeAndRelease() EXCLUDES(mutex_);
 
   const std::weak_ptr<WorkerPool> pool_;
   const std::weak_ptr<DelayTimer> timer_;
-  std::mutex mutex_;
-  std::deque<std::function<void()>> items_;
-  bool handedOver_ = false;  // an item of this queue is waiting in the pool or running
-  bool closed_ = false;      // the pool is gone or stopping: everything is dropped
+  platform::Mutex mutex_;
+  std::deque<std::function<void()>> items_ GUARDED_BY(mutex_);
+  // An item of this queue is waiting in the pool or running.
+  bool handedOver_ GUARDED_BY(mutex_) = false;
+  // The pool is gone or stopping: everything is dropped.
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace linuxhost

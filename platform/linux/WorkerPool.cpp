@@ -31,27 +31,27 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::submit(std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (stopping_) return false;
     work_.push_back(std::move(work));
   }
-  wake_.notify_one();
+  wake_.notifyOne();
   return true;
 }
 
 void WorkerPool::close() {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopping_ = true;
     dropped.swap(work_);
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   // The dropped items go with no lock held: their destructors may submit work themselves.
 }
 
 void WorkerPool::join() {
-  std::lock_guard joining(joinMutex_);
+  platform::MutexLock joining(joinMutex_);
   const std::thread::id self = std::this_thread::get_id();
   if (std::any_of(threads_.begin(), threads_.end(),
                   [self](const std::thread& thread) { return thread.get_id() == self; })) {
@@ -63,16 +63,16 @@ void WorkerPool::join() {
 }
 
 void WorkerPool::run() {
-  std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !work_.empty(); });
-    if (stopping_) return;
-    std::function<void()> work = std::move(work_.front());
-    work_.pop_front();
-    lock.unlock();
+    std::function<void()> work;
+    {
+      platform::MutexLock lock(mutex_);
+      while (!stopping_ && work_.empty()) wake_.wait(mutex_);
+      if (stopping_) return;
+      work = std::move(work_.front());
+      work_.pop_front();
+    }
     work();
-    work = nullptr;
-    lock.lock();
   }
 }
 

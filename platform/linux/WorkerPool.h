@@ -1,13 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace linuxhost {
 
@@ -23,23 +23,24 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // False, with the work dropped, once the pool is closed.
-  bool submit(std::function<void()> work);
+  bool submit(std::function<void()> work) EXCLUDES(mutex_);
 
   // Stops taking work and drops the waiting items; the running ones go on. Idempotent.
-  void close();
+  void close() EXCLUDES(mutex_);
   // Waits for the threads to end, after close(). Idempotent. Waiting from one of the pool's own
   // threads would wait for itself, so that aborts.
-  void join();
+  void join() EXCLUDES(joinMutex_);
 
  private:
-  void run();
+  void run() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> work_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;  // touched only by the constructor and join()
-  std::mutex joinMutex_;
+  platform::Mutex mutex_;
+  platform::ConditionVariable wake_;
+  std::deque<std::function<void()>> work_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  platform::Mutex joinMutex_;
+  // Filled by the constructor before any other thread can see the pool.
+  std::vector<std::thread> threads_ GUARDED_BY(joinMutex_);
 };
 
 }  // namespace linuxhost

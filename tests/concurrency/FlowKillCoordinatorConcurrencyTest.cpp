@@ -79,7 +79,7 @@ TEST_F(FlowKillCoordinatorConcurrency, EightThreadsSeeWholeStatesAndLoseNothing)
         coordinator.resetState();
         resets.fetch_add(1);
       } else {
-        coordinator.hasReceivedState();
+        static_cast<void>(coordinator.hasReceivedState());
       }
     }
   });
@@ -99,7 +99,7 @@ TEST_F(FlowKillCoordinatorConcurrency, EightThreadsSeeWholeStatesAndLoseNothing)
     for (int i = 0; i < kIterations; ++i) {
       const std::string child = "child" + std::to_string(i % kChildren);
       coordinator.registerChildProcess(child, "a.App");
-      coordinator.shouldMonitorFlow(child);
+      static_cast<void>(coordinator.shouldMonitorFlow(child));
     }
   });
   tasks.emplace_back([&] {

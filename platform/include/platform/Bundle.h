@@ -14,13 +14,13 @@ class BundleReader {
  public:
   virtual ~BundleReader() = default;
   // Absent when the directory does not open as a bundle.
-  virtual std::optional<BundleInfo> openBundle(const std::string& directoryPath) = 0;
+  [[nodiscard]] virtual std::optional<BundleInfo> openBundle(const std::string& directoryPath) = 0;
 };
 
 // NSBundle's initWithURL: and bundleIdentifier, on the installed platform.
 class NSBundle {
  public:
-  static std::optional<NSBundle> bundleWithPath(const std::string& directoryPath);
+  [[nodiscard]] static std::optional<NSBundle> bundleWithPath(const std::string& directoryPath);
   const std::optional<std::string>& bundleIdentifier() const { return info_.bundleIdentifier; }
 
  private:

@@ -63,7 +63,7 @@ struct UUID {
   std::array<std::uint8_t, 16> bytes{};
 
   std::string uuidString() const;
-  static std::optional<UUID> fromString(std::string_view text);
+  [[nodiscard]] static std::optional<UUID> fromString(std::string_view text);
 
   friend bool operator==(const UUID&, const UUID&) = default;
 };

@@ -7,8 +7,8 @@
 namespace platform {
 
 // Errors cross every platform boundary as values, the way NSError does: a domain, a code within
-// it, and the text a user would be shown.
-struct Error {
+// it, and the text a user would be shown. One returned must be looked at.
+struct [[nodiscard]] Error {
   std::string domain;
   long code = 0;
   std::string localizedDescription;

@@ -43,7 +43,8 @@ class FileSystem {
   virtual Expected<void> removeItem(const std::string& path) = 0;
 
   // The application-group container directory, when the group has one.
-  virtual std::optional<std::string> containerPath(const std::string& groupIdentifier) = 0;
+  [[nodiscard]] virtual std::optional<std::string> containerPath(
+      const std::string& groupIdentifier) = 0;
 
   // The user the extension is installed for: the user of the host application, whose files
   // (beside root's) the extension may trust.

@@ -18,7 +18,7 @@ struct SocketAddress {
   AddressFamily family = AddressFamily::other;
   std::array<std::uint8_t, 16> bytes{};
 
-  static std::optional<SocketAddress> fromText(const std::string& literal);
+  [[nodiscard]] static std::optional<SocketAddress> fromText(const std::string& literal);
 };
 
 // One entry of the getifaddrs list; either part may be missing, as in the C list.

@@ -3,7 +3,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/Date.h"
+#include "platform/Mutex.h"
 
 namespace platform {
 
@@ -236,15 +236,15 @@ class Logger {
 class CapturingLogSink : public LogSink {
  public:
   bool isEnabled(LogLevel) const override { return true; }
-  void write(const LogRecord& record) override;
-  std::vector<LogRecord> records() const;
+  void write(const LogRecord& record) override EXCLUDES(mutex_);
+  [[nodiscard]] std::vector<LogRecord> records() const EXCLUDES(mutex_);
   // Returns the records written since the last take and forgets them.
-  std::vector<LogRecord> take();
-  void clear();
+  [[nodiscard]] std::vector<LogRecord> take() EXCLUDES(mutex_);
+  void clear() EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<LogRecord> records_;
+  mutable Mutex mutex_;
+  std::vector<LogRecord> records_ GUARDED_BY(mutex_);
 };
 
 // One line per record on standard error: time, level, subsystem, category and message.
@@ -258,7 +258,7 @@ class StderrLogSink : public LogSink {
  private:
   WallClock& clock_;
   LogLevel minimumLevel_;
-  std::mutex mutex_;
+  Mutex mutex_;  // keeps the lines of concurrent writers whole
 };
 
 }  // namespace platform

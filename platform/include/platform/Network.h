@@ -54,7 +54,7 @@ class NWEndpoint {
   struct Port {
     std::uint16_t value = 0;
     // Only a decimal number from 0 to 65535 makes a port.
-    static std::optional<Port> fromText(const std::string& text);
+    [[nodiscard]] static std::optional<Port> fromText(const std::string& text);
   };
 };
 

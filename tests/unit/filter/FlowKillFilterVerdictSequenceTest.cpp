@@ -330,7 +330,7 @@ class FilterVerdictSequenceTest : public FlowKillFilterTest,
     addApp(kEditorPid, "Editor", kEditor);
     addProcess(kBrowserHelperPid, kBrowserPid, "/usr/local/bin/browser-helper");
     system.extensionHost().attachFilter(provider);
-    coordinator.drainQuicBlocks();
+    static_cast<void>(coordinator.drainQuicBlocks());
   }
 
   const std::shared_ptr<platform::NEFilterFlow>& flowNamed(const std::string& name) {

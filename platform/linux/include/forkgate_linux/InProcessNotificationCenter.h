@@ -1,14 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/Mutex.h"
 #include "platform/Notifications.h"
 
 namespace linuxhost {
@@ -29,11 +28,12 @@ class InProcessNotificationCenter : public platform::DarwinNotificationCenter {
   InProcessNotificationCenter& operator=(const InProcessNotificationCenter&) = delete;
 
   // Idempotent; not to be called from a callback (the delivery thread would wait for itself).
-  void stop();
+  void stop() EXCLUDES(mutex_);
 
-  ObserverId addObserver(const std::string& name, std::function<void()> callback) override;
-  void removeObserver(ObserverId observer) override;
-  void postNotification(const std::string& name) override;
+  ObserverId addObserver(const std::string& name, std::function<void()> callback) override
+      EXCLUDES(mutex_);
+  void removeObserver(ObserverId observer) override EXCLUDES(mutex_);
+  void postNotification(const std::string& name) override EXCLUDES(mutex_);
 
  private:
   using Callback = std::shared_ptr<const std::function<void()>>;
@@ -46,16 +46,16 @@ class InProcessNotificationCenter : public platform::DarwinNotificationCenter {
     Callback callback;
   };
 
-  void deliver();
+  void deliver() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable deliveryDone_;
-  std::map<ObserverId, Observer> observers_;
-  std::deque<Delivery> pending_;
-  ObserverId nextObserver_ = 1;
-  ObserverId delivering_ = 0;  // the observer being called, 0 for none
-  bool stopping_ = false;
+  platform::Mutex mutex_;
+  platform::ConditionVariable wake_;
+  platform::ConditionVariable deliveryDone_;
+  std::map<ObserverId, Observer> observers_ GUARDED_BY(mutex_);
+  std::deque<Delivery> pending_ GUARDED_BY(mutex_);
+  ObserverId nextObserver_ GUARDED_BY(mutex_) = 1;
+  ObserverId delivering_ GUARDED_BY(mutex_) = 0;  // the observer being called, 0 for none
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;  // last: it starts once everything above is ready
 };
 

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "forkgate_linux/EventLoop.h"
 #include "forkgate_linux/ProviderMessageChannel.h"
 #include "forkgate_linux/Registration.h"
 #include "platform/Dispatch.h"
+#include "platform/Mutex.h"
 #include "platform/NEFilter.h"
 #include "platform/NEProvider.h"
 #include "platform/NETransparentProxyProvider.h"
@@ -32,10 +32,13 @@ class PlaceholderExtensionHost : public platform::ExtensionHost {
         loop_(loop),
         channelPath_(std::move(channelPath)) {}
 
-  void startSystemExtensionMode(const platform::NEProviderClasses& classes) override;
+  void startSystemExtensionMode(const platform::NEProviderClasses& classes) override
+      EXCLUDES(mutex_);
 
-  std::shared_ptr<platform::NETransparentProxyProvider> transparentProxyProvider() const;
-  std::shared_ptr<platform::NEFilterDataProvider> filterDataProvider() const;
+  [[nodiscard]] std::shared_ptr<platform::NETransparentProxyProvider> transparentProxyProvider()
+      const EXCLUDES(mutex_);
+  [[nodiscard]] std::shared_ptr<platform::NEFilterDataProvider> filterDataProvider() const
+      EXCLUDES(mutex_);
 
  private:
   std::unique_ptr<ProviderMessageChannel> openMessageChannel(
@@ -45,11 +48,11 @@ class PlaceholderExtensionHost : public platform::ExtensionHost {
   RegistrationSource& registration_;
   EventLoop& loop_;
   const std::string channelPath_;
-  mutable std::mutex mutex_;
-  bool started_ = false;
-  std::shared_ptr<platform::NETransparentProxyProvider> proxy_;
-  std::shared_ptr<platform::NEFilterDataProvider> filter_;
-  std::unique_ptr<ProviderMessageChannel> channel_;
+  mutable platform::Mutex mutex_;
+  bool started_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<platform::NETransparentProxyProvider> proxy_ GUARDED_BY(mutex_);
+  std::shared_ptr<platform::NEFilterDataProvider> filter_ GUARDED_BY(mutex_);
+  std::unique_ptr<ProviderMessageChannel> channel_ GUARDED_BY(mutex_);
 };
 
 }  // namespace linuxhost
