@@ -154,7 +154,7 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   std::size_t ruleCount() const override;
   std::size_t replaceRulesAndDefault(const std::map<std::string, std::string>& rules,
                                      const std::string& defaultDecision) override
-      EXCLUDES(controlLock_);
+      EXCLUDES(controlLock_, routingTableLoadMutex_);
   std::vector<std::string> newestActivityBundleIds(std::size_t count) const override;
   void clearActivityLog() override;
 
