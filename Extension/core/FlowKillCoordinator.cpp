@@ -155,7 +155,7 @@ FlowKillCoordinator::StateSnapshot FlowKillCoordinator::snapshot() const {
   SharedBundleIdSet monitored;
   SharedBundleIdSet blocked;
   {
-    std::lock_guard guard(lock);
+    platform::MutexLock guard(lock);
     monitored = monitoredBundleIds;
     blocked = blockedBundleIds;
     state.vpnConnected = isVpnConnected;

@@ -53,7 +53,7 @@ class FlowKillCoordinator {
     std::map<std::string, std::string> childToParent;
     std::size_t pendingRecords = 0;
   };
-  StateSnapshot snapshot() const;
+  [[nodiscard]] StateSnapshot snapshot() const EXCLUDES(lock);
 
   // Killed-flow records kept while no activity-log write collects them; older ones are dropped
   // first, since the activity log keeps no more than this many after a drain anyway.
