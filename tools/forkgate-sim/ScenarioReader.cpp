@@ -397,7 +397,11 @@ Step step(const Json& json, std::size_t index) {
     throw Invalid{where + " must have exactly one key, the action; it has " +
                   std::to_string(json.size())};
   }
-  const auto& [action, argument] = *json.items().begin();
+  // The one member, looked up through the object itself: a key bound through items() would
+  // outlive the iteration proxy that holds it.
+  const auto member = json.begin();
+  const std::string& action = member.key();
+  const Json& argument = member.value();
   const auto reader = stepReaders().find(action);
   if (reader == stepReaders().end()) throw Invalid{where + " unknown step " + jsonQuoted(action)};
   return reader->second(Value(argument, where + " " + jsonQuoted(action)));
