@@ -9,13 +9,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "control/ActivityLogStore.h"
 #include "control/AppMessageHandler.h"
 #include "core/BundleIdSet.h"
 #include "core/Snapshot.h"
+#include "direct/DirectFailureReporter.h"
 #include "direct/PhysicalInterfaceTracker.h"
 #include "direct/SessionRegistry.h"
 #include "identity/ProcessCache.h"
@@ -23,6 +23,7 @@
 #include "platform/Date.h"
 #include "platform/Log.h"
 #include "platform/Mutex.h"
+#include "platform/NEAppProxyFlow.h"
 #include "platform/NETransparentProxyProvider.h"
 #include "platform/Network.h"
 #include "proxy/DeclinedFlowFlush.h"
@@ -53,7 +54,8 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   static constexpr std::size_t maxActivityLogEntries = ActivityLogStore::maxEntries;
   static constexpr double activityLogWriteInterval = ActivityLogStore::writeInterval;
   static constexpr std::size_t processCacheMaxSize = 1000;
-  static constexpr double failureNotificationCooldown = 30.0;
+  static constexpr double failureNotificationCooldown =
+      DirectFailureReporter::failureNotificationCooldown;
   static constexpr const char* rulesChangedNotification = "io.veltrow.Forkgate.rulesChanged";
 
   // Every outgoing TCP and UDP flow, through the loopback tunnel address; a new object per call.
@@ -119,6 +121,19 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
     return physicalInterfaceTracker_->physicalInterface();
   }
 
+  // Carries a flow routed "direct" on a connection bound to the physical interface. True: the
+  // proxy took charge of the flow (a session runs, or the flow was refused because there is no
+  // physical interface and the fallback blocks); false: the caller declines it, so that the
+  // system carries it (an endpoint that is not a host, an invalid port, or no physical
+  // interface with any other fallback).
+  [[nodiscard]] bool proxyTCPFlowDirect(std::shared_ptr<platform::NEAppProxyTCPFlow> flow,
+                                        const std::string& bundleId);
+  // Reports to the host application a direct flow that had to go through the VPN.
+  void notifyDirectConnectionFailed(const std::string& bundleId, const std::string& host) {
+    failureReporter_.notifyDirectConnectionFailed(bundleId, host);
+  }
+  std::optional<std::string> sharedContainer() { return failureReporter_.sharedContainer(); }
+
   // The IPv4 address of the named interface, and of the first tunnel interface that has one.
   [[nodiscard]] static std::optional<std::string> getIPForInterface(
       const std::string& interfaceName);
@@ -170,8 +185,8 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   // ran, or a direct call after it, does nothing.
   bool isStopped_ GUARDED_BY(controlLock_) = false;
   RulesChangedObservation rulesChangedObservation_{rulesChangedNotification};
-  // Outer optional: whether the container was looked up yet; inner: the container, if any.
-  std::optional<std::optional<std::string>> sharedContainer_;
+  // sharedContainer and lastFailureNotificationTime.
+  DirectFailureReporter failureReporter_{logger_};
 
   // routingRules, defaultDecision, vpnFallback, directFallback, isVpnConnected, blockedApps.
   Snapshot<RoutingTable> routingTable_{std::make_shared<const RoutingTable>()};
@@ -193,8 +208,6 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   platform::Mutex dynamicVpnClientsWriteMutex_;
 
   ProcessCache processCache_{processCacheMaxSize};
-
-  std::unordered_map<std::string, platform::Date> lastFailureNotificationTime_;
 
   AppMessageHandler appMessages_{logger_, *this};
 

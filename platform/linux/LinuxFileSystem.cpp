@@ -1,5 +1,6 @@
 #include "forkgate_linux/LinuxFileSystem.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "forkgate_linux/GroupContainer.h"
@@ -10,8 +11,13 @@ namespace linuxhost {
 
 platform::Expected<platform::FileContents> LinuxFileSystem::readFileNoFollow(
     const std::string& path) {
+  return readFileNoFollowUpTo(path, options_.maximumReadBytes);
+}
+
+platform::Expected<platform::FileContents> LinuxFileSystem::readFileNoFollowUpTo(
+    const std::string& path, std::size_t maximumBytes) {
   platform::Expected<platform::posix::OpenedFile> opened = platform::posix::readFile(
-      path, platform::posix::FinalLink::refuse, options_.maximumReadBytes);
+      path, platform::posix::FinalLink::refuse, std::min(maximumBytes, options_.maximumReadBytes));
   if (!opened) return opened.error();
   return std::move(opened->contents);
 }

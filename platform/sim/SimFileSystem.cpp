@@ -103,8 +103,13 @@ void SimFileSystem::forgetEntry(const std::string& real) {
 
 platform::Expected<platform::FileContents> SimFileSystem::readFileNoFollow(
     const std::string& path) {
+  return readFileNoFollowUpTo(path, posix::kNoSizeLimit);
+}
+
+platform::Expected<platform::FileContents> SimFileSystem::readFileNoFollowUpTo(
+    const std::string& path, std::size_t maximumBytes) {
   platform::Expected<posix::OpenedFile> opened =
-      posix::readFile(realPath(path), posix::FinalLink::refuse, posix::kNoSizeLimit);
+      posix::readFile(realPath(path), posix::FinalLink::refuse, maximumBytes);
   if (!opened) return opened.error();
   opened->contents.info.ownerUserId = ownerOf(opened->id);
   return std::move(opened->contents);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@ class FileSystem {
   // path, so the facts in `info` describe exactly the bytes read. A link fails like a missing
   // file would (ELOOP).
   virtual Expected<FileContents> readFileNoFollow(const std::string& path) = 0;
+
+  // The same read for a file that must stay small: a regular file larger than `maximumBytes`
+  // fails with EFBIG before its bytes are taken in.
+  virtual Expected<FileContents> readFileNoFollowUpTo(const std::string& path,
+                                                      std::size_t maximumBytes) = 0;
 
   // Writes a new file created exclusively in the same directory, sets `permissions` on that file
   // itself (a failure there is ignored) and renames it over `path`: a reader sees the old or the

@@ -24,7 +24,6 @@ TEST(TransparentProxyProviderStateTest, FreshProviderHoldsTheInitialValues) {
   EXPECT_TRUE(table->isVpnConnected);
   EXPECT_TRUE(table->blockedApps.empty());
 
-  EXPECT_FALSE(Access::sharedContainer(*provider).has_value());
   EXPECT_TRUE(Access::activityLog(*provider).empty());
   // No write yet: the first one is never delayed.
   EXPECT_EQ(Access::activityLogLastWriteTime(*provider), std::nullopt);

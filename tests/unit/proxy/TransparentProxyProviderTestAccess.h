@@ -24,10 +24,6 @@ class TransparentProxyProviderTestAccess {
     return provider.processCache_;
   }
 
-  static const std::optional<std::optional<std::string>>& sharedContainer(
-      const TransparentProxyProvider& provider) {
-    return provider.sharedContainer_;
-  }
   static std::vector<ActivityLogEntryIPC> activityLog(const TransparentProxyProvider& provider) {
     return provider.activityLog_->entries();
   }
@@ -45,7 +41,7 @@ class TransparentProxyProviderTestAccess {
     return provider.sessions_;
   }
   static std::size_t failureNotificationTimeCount(const TransparentProxyProvider& provider) {
-    return provider.lastFailureNotificationTime_.size();
+    return provider.failureReporter_.reportedApplicationCount();
   }
   static bool hasLoggedFirstFlow(const TransparentProxyProvider& provider) {
     return provider.hasLoggedFirstFlow_.load();

@@ -40,6 +40,9 @@ class LinuxFileSystem : public platform::FileSystem {
   // facts (isRegularFile false) and no bytes, without blocking. A file larger than
   // maximumReadBytes fails with EFBIG, so a file planted by another user cannot exhaust memory.
   platform::Expected<platform::FileContents> readFileNoFollow(const std::string& path) override;
+  // The same, with the smaller of `maximumBytes` and maximumReadBytes as the limit.
+  platform::Expected<platform::FileContents> readFileNoFollowUpTo(
+      const std::string& path, std::size_t maximumBytes) override;
 
   // mkostemp in the same directory (O_CREAT | O_EXCL, mode 0600), the bytes written, fchmod on
   // that descriptor (a failure is ignored), then rename over the path. The temporary file is

@@ -35,6 +35,8 @@ class SimFileSystem : public platform::FileSystem {
   // --- The platform operations, in their safe forms.
   // open(O_RDONLY | O_NOFOLLOW | O_CLOEXEC), fstat and read on that one descriptor.
   platform::Expected<platform::FileContents> readFileNoFollow(const std::string& path) override;
+  platform::Expected<platform::FileContents> readFileNoFollowUpTo(
+      const std::string& path, std::size_t maximumBytes) override;
   // An exclusive temporary file in the same directory, fchmod on its descriptor (a failure is
   // ignored), then rename over the path. The new file belongs to root.
   platform::Expected<void> writeFileAtomically(const std::string& path, std::string_view bytes,

@@ -1,0 +1,226 @@
+#include "direct/ProxySession.h"
+
+#include <utility>
+
+#include "platform/Dispatch.h"
+
+namespace forkgate {
+
+namespace {
+
+std::string descriptionOf(const std::optional<platform::Error>& error) {
+  return error ? error->localizedDescription : std::string();
+}
+
+platform::Error peerReset() {
+  return platform::Error{platform::NEAppProxyErrorDomain, platform::NEAppProxyFlowErrorPeerReset,
+                         std::string()};
+}
+
+}  // namespace
+
+std::shared_ptr<ProxySession> ProxySession::create(
+    std::shared_ptr<platform::NEAppProxyTCPFlow> flow,
+    std::shared_ptr<platform::NWConnection> connection, platform::Logger logger,
+    std::string bundleId, std::int64_t sessionId) {
+  return std::make_shared<ProxySession>(ConstructionKey{}, std::move(flow), std::move(connection),
+                                        std::move(logger), std::move(bundleId), sessionId);
+}
+
+ProxySession::ProxySession(ConstructionKey, std::shared_ptr<platform::NEAppProxyTCPFlow> flow,
+                           std::shared_ptr<platform::NWConnection> connection,
+                           platform::Logger logger, std::string bundleId, std::int64_t sessionId)
+    : flow_(std::move(flow)),
+      connection_(std::move(connection)),
+      logger_(std::move(logger)),
+      bundleId_(std::move(bundleId)),
+      sessionId_(sessionId) {}
+
+void ProxySession::start(std::function<void()> onComplete) {
+  onComplete_ = std::move(onComplete);
+  Lifecycle expected = Lifecycle::created;
+  if (!lifecycle_.compare_exchange_strong(expected, Lifecycle::started,
+                                          std::memory_order_acq_rel)) {
+    // Ended before it started: the ending sequence ran without a completion to call.
+    std::function<void()> completion = std::move(onComplete_);
+    if (completion) completion();
+    return;
+  }
+  std::weak_ptr<ProxySession> weak = weak_from_this();
+  connection_->setStateUpdateHandler([weak](const platform::NWConnectionState& state) {
+    if (std::shared_ptr<ProxySession> self = weak.lock()) self->handleStateUpdate(state);
+  });
+  flow_->openWithLocalEndpoint(nullptr, [weak](std::optional<platform::Error> error) {
+    std::shared_ptr<ProxySession> self = weak.lock();
+    if (!self || self->isCancelled()) return;
+    if (error) {
+      self->logger_.error("Failed to open TCP flow: %{public}s", error->localizedDescription);
+      self->cancel();
+      return;
+    }
+    self->connection_->start(platform::DispatchQueue::global(platform::DispatchQoS::userInitiated));
+  });
+}
+
+void ProxySession::handleStateUpdate(const platform::NWConnectionState& state) {
+  if (isCancelled()) return;
+  switch (state.kind) {
+    case platform::NWConnectionStateKind::ready:
+      // A connection may report ready again (after a viability change); the relay runs once.
+      if (relayStarted_.exchange(true, std::memory_order_acq_rel)) return;
+      logger_.debug("sid=%ld Connection ready, starting relay", sessionId_);
+      startRelay();
+      return;
+    case platform::NWConnectionStateKind::waiting:
+      logger_.error("sid=%ld Connection waiting: %{public}s", sessionId_,
+                    descriptionOf(state.error));
+      platform::DispatchQueue::global(platform::DispatchQoS::defaultQoS)
+          .asyncAfter(waitingCheckDelay, [weak = weak_from_this()] {
+            if (std::shared_ptr<ProxySession> self = weak.lock()) self->checkStillWaiting();
+          });
+      return;
+    case platform::NWConnectionStateKind::failed:
+      logger_.error("sid=%ld Connection failed: %{public}s", sessionId_,
+                    descriptionOf(state.error));
+      cancel();
+      return;
+    case platform::NWConnectionStateKind::cancelled:
+      // Cancelled by someone other than this session, which sets its state first.
+      end(std::nullopt);
+      return;
+    case platform::NWConnectionStateKind::setup:
+    case platform::NWConnectionStateKind::preparing:
+      return;
+  }
+}
+
+void ProxySession::checkStillWaiting() {
+  if (isCancelled() || connection_->state().kind != platform::NWConnectionStateKind::waiting) {
+    return;
+  }
+  logger_.error("sid=%ld Connection stuck in .waiting(), cancelling", sessionId_);
+  cancel();
+}
+
+void ProxySession::startRelay() {
+  if (isCancelled()) return;
+  relayFlowToConnection();
+  if (isCancelled()) return;
+  relayConnectionToFlow();
+}
+
+void ProxySession::relayFlowToConnection() {
+  if (isCancelled()) return;
+  flow_->readData([weak = weak_from_this()](std::optional<platform::Data> data,
+                                            std::optional<platform::Error> error) {
+    std::shared_ptr<ProxySession> self = weak.lock();
+    if (!self || self->isCancelled()) return;
+    if (error || !data) {
+      self->cancel();
+      return;
+    }
+    if (data->empty()) {
+      // The application closed its sending side: so does the connection, once what was sent
+      // before has gone out; the answer keeps coming.
+      self->connection_->send(std::nullopt, platform::NWConnection::ContentContext::finalMessage,
+                              true, [weak](std::optional<platform::Error> sendError) {
+                                std::shared_ptr<ProxySession> self = weak.lock();
+                                if (!self || self->isCancelled()) return;
+                                if (sendError) {
+                                  self->cancel();
+                                  return;
+                                }
+                                self->directionFinished();
+                              });
+      return;
+    }
+    self->connection_->send(std::move(data), platform::NWConnection::ContentContext::defaultMessage,
+                            true, [weak](std::optional<platform::Error> sendError) {
+                              std::shared_ptr<ProxySession> self = weak.lock();
+                              if (!self || self->isCancelled()) return;
+                              if (sendError) {
+                                self->cancel();
+                                return;
+                              }
+                              self->relayFlowToConnection();
+                            });
+  });
+}
+
+void ProxySession::relayConnectionToFlow() {
+  if (isCancelled()) return;
+  connection_->receive(
+      1, maximumReceiveLength,
+      [weak = weak_from_this()](std::optional<platform::Data> content, bool isComplete,
+                                std::optional<platform::Error> error) {
+        std::shared_ptr<ProxySession> self = weak.lock();
+        if (!self || self->isCancelled()) return;
+        if (error) {
+          self->cancel();
+          return;
+        }
+        if (!content || content->empty()) {
+          if (!isComplete) {
+            self->logger_.debug("sid=%ld Empty receive without completion, cancelling",
+                                self->sessionId_);
+            self->cancel();
+            return;
+          }
+          self->remoteFinished();
+          return;
+        }
+        self->flow_->write(std::move(*content),
+                           [weak, isComplete](std::optional<platform::Error> writeError) {
+                             std::shared_ptr<ProxySession> self = weak.lock();
+                             if (!self || self->isCancelled()) return;
+                             if (writeError) {
+                               self->cancel();
+                               return;
+                             }
+                             if (isComplete) {
+                               self->remoteFinished();
+                               return;
+                             }
+                             self->relayConnectionToFlow();
+                           });
+      });
+}
+
+void ProxySession::remoteFinished() {
+  // Its last data has reached the application, which now sees the end of the stream; its own
+  // data keeps going out.
+  closeFlowWrite(std::nullopt);
+  directionFinished();
+}
+
+void ProxySession::directionFinished() {
+  if (finishedDirections_.fetch_add(1, std::memory_order_acq_rel) + 1 == 2) end(std::nullopt);
+}
+
+void ProxySession::cancel() { end(std::nullopt); }
+
+void ProxySession::cancelGracefully() { end(peerReset()); }
+
+void ProxySession::end(const std::optional<platform::Error>& flowError) {
+  const Lifecycle previous = lifecycle_.exchange(Lifecycle::ended, std::memory_order_acq_rel);
+  if (previous == Lifecycle::ended) return;
+  connection_->cancel();
+  closeFlowRead(flowError);
+  closeFlowWrite(flowError);
+  // A session ended before start() leaves its completion to start().
+  if (previous != Lifecycle::started) return;
+  std::function<void()> completion = std::move(onComplete_);
+  if (completion) completion();
+}
+
+void ProxySession::closeFlowRead(const std::optional<platform::Error>& error) {
+  if (!flowReadClosed_.exchange(true, std::memory_order_acq_rel)) flow_->closeReadWithError(error);
+}
+
+void ProxySession::closeFlowWrite(const std::optional<platform::Error>& error) {
+  if (!flowWriteClosed_.exchange(true, std::memory_order_acq_rel)) {
+    flow_->closeWriteWithError(error);
+  }
+}
+
+}  // namespace forkgate
