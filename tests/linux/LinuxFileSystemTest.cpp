@@ -128,6 +128,19 @@ TEST_F(LinuxFileSystemTest, ReadOfAFileLargerThanTheLimitFails) {
   EXPECT_EQ(over.error(), posix(EFBIG));
 }
 
+TEST_F(LinuxFileSystemTest, ABoundedReadTakesTheSmallerOfItsLimitAndTheSystemsLimit) {
+  linuxhost::LinuxFileSystem limited(readLimit(1024));
+  const std::string path = directory / "failures.json";
+  ASSERT_TRUE(writeBytes(path, std::string(101, 'x')));
+  EXPECT_EQ(limited.readFileNoFollowUpTo(path, 100).error(), posix(EFBIG));
+  ASSERT_TRUE(limited.readFileNoFollowUpTo(path, 101));
+  ASSERT_TRUE(writeBytes(path, std::string(1025, 'x')));
+  EXPECT_EQ(limited.readFileNoFollowUpTo(path, 4096).error(), posix(EFBIG));
+  const std::string link = directory / "link.json";
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_EQ(limited.readFileNoFollowUpTo(link, 4096).error(), posix(ELOOP));
+}
+
 TEST_F(LinuxFileSystemTest, AtomicWriteReplacesALinkWithoutTouchingItsTarget) {
   const std::string target = directory / "elsewhere.json";
   const std::string link = directory / "activitylog.json";
