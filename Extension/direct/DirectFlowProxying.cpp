@@ -106,8 +106,8 @@ bool TransparentProxyProvider::proxyTCPFlowDirect(std::shared_ptr<platform::NEAp
   const SessionRegistry::FlowKey flowHash = flowKeyOf(*flow);
   std::shared_ptr<ProxySession> session =
       ProxySession::create(std::move(flow), std::move(connection), logger_, bundleId, sessionId);
-  const SessionRegistry::Registration registration =
-      sessions_.insert(SessionRegistry::Entry{flowHash, sessionId, bundleId, session}, admittedUnder);
+  const SessionRegistry::Registration registration = sessions_.insert(
+      SessionRegistry::Entry{flowHash, sessionId, bundleId, session}, admittedUnder);
   logger_.debug("Session created: sid=%ld flowHash=%ld bundleId=%{public}s totalSessions=%ld",
                 sessionId, flowHash, bundleId, registration.totalSessions);
 

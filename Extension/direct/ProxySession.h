@@ -62,7 +62,9 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
 
   const std::string& bundleId() const { return bundleId_; }
   std::int64_t sessionId() const { return sessionId_; }
-  bool isCancelled() const { return lifecycle_.load(std::memory_order_acquire) == Lifecycle::ended; }
+  bool isCancelled() const {
+    return lifecycle_.load(std::memory_order_acquire) == Lifecycle::ended;
+  }
 
  private:
   enum class Lifecycle : std::uint8_t { created, started, ended };

@@ -85,6 +85,7 @@ struct SystemOverrides {
   platform::ProcessInfo* processes = nullptr;
   platform::BundleReader* bundles = nullptr;
   platform::VpnPreferences* vpnPreferences = nullptr;
+  platform::NetworkStack* network = nullptr;
 };
 
 // The real Linux system (dispatch on real threads, the clock, UUIDs, /proc, bundles on disk),
@@ -112,7 +113,7 @@ class LinuxSystemWithOverrides : public platform::System {
   platform::VpnPreferences& vpnPreferences() override {
     return pick(overrides_.vpnPreferences, real_.vpnPreferences());
   }
-  platform::NetworkStack& network() override { return real_.network(); }
+  platform::NetworkStack& network() override { return pick(overrides_.network, real_.network()); }
   platform::ExtensionHost& extensionHost() override { return real_.extensionHost(); }
 
  private:

@@ -81,14 +81,15 @@ class ProxySessionTest : public DirectPathTest {
 };
 
 TEST_F(ProxySessionTest, AFlowThatFailsToOpenNeverStartsTheConnection) {
-  flow = makeFlow("93.184.216.34", "443",
-                  platform::Error{platform::NEAppProxyErrorDomain, 1, "The flow is not connected."});
+  flow =
+      makeFlow("93.184.216.34", "443",
+               platform::Error{platform::NEAppProxyErrorDomain, 1, "The flow is not connected."});
   session = ProxySession::create(flow, connection, logger, "com.example.app", kSid);
   start();
   run();
-  EXPECT_EQ(takeLines(), std::vector<LogLine>{proxyLine(
-                             LogLevel::error, "Failed to open TCP flow: %{public}s",
-                             {text("The flow is not connected.")})});
+  EXPECT_EQ(takeLines(),
+            std::vector<LogLine>{proxyLine(LogLevel::error, "Failed to open TCP flow: %{public}s",
+                                           {text("The flow is not connected.")})});
   EXPECT_EQ(connection->startCount(), 0);
   expectEndedOnce(kClosedCleanly);
 }
@@ -147,13 +148,14 @@ TEST_F(ProxySessionTest, AFailedConnectionEndsTheSession) {
   run();
   connection->setState(NWConnectionStateKind::failed, networkError("Connection reset by peer"));
   run();
-  EXPECT_EQ(takeLines(), std::vector<LogLine>{proxyLine(
-                             LogLevel::error, "sid=%ld Connection failed: %{public}s",
-                             {integer(kSid), text("Connection reset by peer")})});
+  EXPECT_EQ(takeLines(),
+            std::vector<LogLine>{proxyLine(LogLevel::error, "sid=%ld Connection failed: %{public}s",
+                                           {integer(kSid), text("Connection reset by peer")})});
   expectEndedOnce(kClosedCleanly);
   connection->setState(NWConnectionStateKind::cancelled);
   run();
-  EXPECT_EQ(completions, 1) << "the cancelled report after the session's own cancel changes nothing";
+  EXPECT_EQ(completions, 1)
+      << "the cancelled report after the session's own cancel changes nothing";
 }
 
 TEST_F(ProxySessionTest, ADuplicateReadyStartsTheRelayOnce) {
@@ -247,10 +249,10 @@ TEST_F(ProxySessionTest, AnEmptyReceiveWithoutCompletionEndsTheSession) {
   startRelaying();
   connection->deliverReceive(Data{}, /*isComplete=*/false);
   run();
-  EXPECT_EQ(takeLines(), std::vector<LogLine>{proxyLine(
-                             LogLevel::debug,
-                             "sid=%ld Empty receive without completion, cancelling",
-                             {integer(kSid)})});
+  EXPECT_EQ(takeLines(),
+            std::vector<LogLine>{proxyLine(LogLevel::debug,
+                                           "sid=%ld Empty receive without completion, cancelling",
+                                           {integer(kSid)})});
   expectEndedOnce(kClosedCleanly);
 }
 
@@ -289,20 +291,22 @@ INSTANTIATE_TEST_SUITE_P(
                        flow.setWriteError(platform::Error{platform::NEAppProxyErrorDomain, 1, "x"});
                        connection.deliverReceive(platform::dataFromString("answer"));
                      }},
-        RelayFailure{"ConnectionSendError",
-                     [](sim::SimTCPFlow& flow, sim::SimConnection& connection, sim::SimSystem& system) {
-                       connection.setAutoCompleteSends(false);
-                       flow.appSend(platform::dataFromString("request"));
-                       system.runUntilIdle();
-                       connection.completePendingSends(platform::posixError(EPIPE));
-                     }},
-        RelayFailure{"FinalSendError",
-                     [](sim::SimTCPFlow& flow, sim::SimConnection& connection, sim::SimSystem& system) {
-                       connection.setAutoCompleteSends(false);
-                       flow.appClose();
-                       system.runUntilIdle();
-                       connection.completePendingSends(platform::posixError(EPIPE));
-                     }},
+        RelayFailure{
+            "ConnectionSendError",
+            [](sim::SimTCPFlow& flow, sim::SimConnection& connection, sim::SimSystem& system) {
+              connection.setAutoCompleteSends(false);
+              flow.appSend(platform::dataFromString("request"));
+              system.runUntilIdle();
+              connection.completePendingSends(platform::posixError(EPIPE));
+            }},
+        RelayFailure{
+            "FinalSendError",
+            [](sim::SimTCPFlow& flow, sim::SimConnection& connection, sim::SimSystem& system) {
+              connection.setAutoCompleteSends(false);
+              flow.appClose();
+              system.runUntilIdle();
+              connection.completePendingSends(platform::posixError(EPIPE));
+            }},
         RelayFailure{"ConnectionReceiveError",
                      [](sim::SimTCPFlow&, sim::SimConnection& connection, sim::SimSystem&) {
                        connection.deliverReceiveError(platform::posixError(ECONNRESET));
