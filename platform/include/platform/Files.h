@@ -32,9 +32,10 @@ class FileSystem {
   virtual Expected<FileContents> readFileNoFollow(const std::string& path) = 0;
 
   // The same read for a file that must stay small: a regular file larger than `maximumBytes`
-  // fails with EFBIG before its bytes are taken in.
+  // fails with EFBIG. The real file systems fail before the bytes are taken in; this default,
+  // for stand-ins, reads the file whole and then refuses it.
   virtual Expected<FileContents> readFileNoFollowUpTo(const std::string& path,
-                                                      std::size_t maximumBytes) = 0;
+                                                      std::size_t maximumBytes);
 
   // Writes a new file created exclusively in the same directory, sets `permissions` on that file
   // itself (a failure there is ignored) and renames it over `path`: a reader sees the old or the

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "platform/Date.h"
+#include "platform/Files.h"
 #include "platform/InterfaceAddresses.h"
 #include "platform/Network.h"
 #include "platform/System.h"
@@ -64,6 +67,32 @@ TEST(DateText, IsIso8601InUtcWithWholeSecondsAndZ) {
     EXPECT_EQ(platform::iso8601UtcString(platform::Date::fromUnixTime(c.unixTime)), c.text)
         << c.unixTime;
   }
+}
+
+// A file system that holds one file of ten bytes and implements only the unbounded read.
+class TenByteFile : public platform::FileSystem {
+ public:
+  platform::Expected<platform::FileContents> readFileNoFollow(const std::string&) override {
+    return platform::FileContents{"0123456789", {.isRegularFile = true}};
+  }
+  platform::Expected<void> writeFileAtomically(const std::string&, std::string_view,
+                                               std::uint32_t) override {
+    return {};
+  }
+  platform::Expected<void> writeFileInPlace(const std::string&, std::string_view) override {
+    return {};
+  }
+  platform::Expected<void> removeItem(const std::string&) override { return {}; }
+  std::optional<std::string> containerPath(const std::string&) override { return std::nullopt; }
+  std::uint32_t hostApplicationUserId() override { return 0; }
+};
+
+TEST(BoundedRead, TheDefaultRefusesAFileAboveTheLimit) {
+  TenByteFile files;
+  EXPECT_EQ(files.readFileNoFollowUpTo("/f", 9).error(), platform::posixError(EFBIG));
+  const platform::Expected<platform::FileContents> atLimit = files.readFileNoFollowUpTo("/f", 10);
+  ASSERT_TRUE(atLimit);
+  EXPECT_EQ(atLimit->bytes, "0123456789");
 }
 
 TEST(SimClocks, SettingTheWallClockBackLeavesMonotonicTimeAlone) {
