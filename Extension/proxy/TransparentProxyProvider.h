@@ -139,6 +139,10 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
       const std::string& interfaceName);
   [[nodiscard]] static std::optional<std::string> getVpnTunnelIp();
 
+  // Every new flow: system processes and VPN clients pass untouched, the rest is attributed to
+  // its application and TCP flows are routed. True only when the proxy took the flow over.
+  bool handleNewFlow(std::shared_ptr<platform::NEAppProxyFlow> flow) override;
+
   // The activity log, kept by the store: one record per routed TCP flow, written to the file the
   // host application reads at most about once a second.
   void recordActivity(const std::string& bundleId, const std::string& routingDecision,
@@ -172,6 +176,15 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
       EXCLUDES(controlLock_, routingTableLoadMutex_);
   std::vector<std::string> newestActivityBundleIds(std::size_t count) const override;
   void clearActivityLog() override;
+
+  // Tells the coordinator when the flow's process is a child with a bundle of its own, so the
+  // filter attributes that child's flows to the application.
+  void registerChildMappingIfNeeded(const std::string& resolvedBundleId,
+                                    const std::optional<platform::Data>& auditToken);
+  [[nodiscard]] bool handleTCPFlow(std::shared_ptr<platform::NEAppProxyTCPFlow> flow);
+  // UDP is never proxied: QUIC and the rest of a routed application's UDP are the filter's.
+  [[nodiscard]] bool handleUDPFlow(std::shared_ptr<platform::NEAppProxyUDPFlow> flow,
+                                   const std::string& bundleId);
 
   const platform::Logger logger_{"io.veltrow.Forkgate.Extension", "TransparentProxy"};
 

@@ -1,6 +1,7 @@
-// The proxy's per-flow lookups: the route decision, the resolution of a flow's application (by
-// its own rule, by a dot-prefix and from the process cache) and the VPN-client test that every
-// flow passes. Each should cost the same for ten rules as for ten thousand.
+// The proxy's per-flow work: the route decision, the resolution of a flow's application (by its
+// own rule, by a dot-prefix and from the process cache), the VPN-client test that every flow
+// passes, and a whole new flow through admission and routing. Each lookup should cost the same
+// for ten rules as for ten thousand.
 
 #include <benchmark/benchmark.h>
 
@@ -51,6 +52,7 @@ class ProxyBench {
   }
 
   TransparentProxyProvider& provider() { return *provider_; }
+  sim::SimSystem& system() { return system_; }
 
  private:
   DiscardingLogSink sink_;
@@ -88,6 +90,39 @@ void isProtectedVpnClientMiss(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bench.provider().isProtectedVpnClient(application));
 }
 
+// A TCP flow of the tool that com.vendor5.app started, its application already in the process
+// cache: the common case of a flow. The application's rule is "vpn" unless `blocked`, when the
+// filter has it in its blocked set too, so the proxy only declines. After the first flow's write
+// the activity log waits for its delayed write, as between two writes of a busy second, so the
+// flows measured do no file I/O.
+void handleNewFlowCached(benchmark::State& state, bool blocked) {
+  ProxyBench bench(10);
+  sim::SimSystem& system = bench.system();
+  system.interfaceAddresses().setInterfaces(
+      {{"en0", platform::NWInterfaceType::wifi, {"192.168.1.20"}},
+       {"utun3", platform::NWInterfaceType::other, {"10.8.0.2"}}});
+  if (blocked) {
+    system.extensionHost().proxyHost().setProviderConfiguration(
+        platform::PlistDictionary{{"rules", platform::PlistDictionary{{"com.vendor5.app", "vpn"}}},
+                                  {"blockedApps", platform::PlistArray{"com.vendor5.app"}}});
+    bench.provider().loadRoutingRules();
+    forkgate::FlowKillCoordinator::shared().updateBlockedApps({"com.vendor5.app"});
+  }
+  auto flow = std::make_shared<sim::SimTCPFlow>(
+      platform::NEFlowMetaData{"local.tool", sim::auditTokenFor(kToolPid, 501)},
+      platform::NWHostEndpoint::endpointWithHostname("203.0.113.9", "443"));
+  const std::string expected = blocked ? "block" : "vpn";
+  if (bench.provider().getRoutingDecision(bench.provider().resolveParentBundleId(
+          "local.tool", flow->metaData().sourceAppAuditToken)) != expected) {
+    state.SkipWithError("unexpected route");
+  }
+  if (bench.provider().handleNewFlow(flow)) state.SkipWithError("flow taken over");
+
+  for (auto _ : state) benchmark::DoNotOptimize(bench.provider().handleNewFlow(flow));
+
+  if (flow->record().openCount() != 0) state.SkipWithError("flow opened");
+}
+
 void registerBenchmarks() {
   benchmark::RegisterBenchmark("TransparentProxyProvider/getRoutingDecision", getRoutingDecision)
       ->Arg(10)
@@ -108,6 +143,10 @@ void registerBenchmarks() {
       ->Arg(10000);
   benchmark::RegisterBenchmark("TransparentProxyProvider/isProtectedVpnClient/miss",
                                isProtectedVpnClientMiss);
+  benchmark::RegisterBenchmark("TransparentProxyProvider/handleNewFlow/vpnCached",
+                               handleNewFlowCached, false);
+  benchmark::RegisterBenchmark("TransparentProxyProvider/handleNewFlow/blockCached",
+                               handleNewFlowCached, true);
 }
 
 }  // namespace

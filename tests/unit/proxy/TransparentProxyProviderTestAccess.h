@@ -34,6 +34,10 @@ class TransparentProxyProviderTestAccess {
   static bool activityLogWritePending(const TransparentProxyProvider& provider) {
     return provider.activityLog_->isWritePending();
   }
+  [[nodiscard]] static bool handleTCPFlow(TransparentProxyProvider& provider,
+                                          std::shared_ptr<platform::NEAppProxyTCPFlow> flow) {
+    return provider.handleTCPFlow(std::move(flow));
+  }
   static bool hasPathMonitor(const TransparentProxyProvider& provider) {
     return provider.physicalInterfaceTracker_->isMonitoring();
   }
