@@ -52,6 +52,7 @@ void TransparentProxyProvider::handleRulesChangedNotification() {
 
   killSessionsForChangedRules(old->routingRules, current->routingRules);
   const BundleIdSet newlyBlocked = current->blockedApps.without(old->blockedApps);
+  if (!newlyBlocked.empty()) killSessionsForBlockedApps(newlyBlocked);
 
   FlowKillCoordinator& coordinator = FlowKillCoordinator::shared();
   coordinator.updateMonitoredApps(monitoredApps(*current));
@@ -72,8 +73,14 @@ void TransparentProxyProvider::killSessionsForChangedRules(const RoutingRules& o
       compareDirectRoutes(oldRules, newRules, routingTable_.load()->defaultDecision, logger_);
   if (changes.leftDirect.empty()) {
     logger_.debug("No direct->vpn rule changes detected, skipping session kill");
+  } else {
+    sessionKills_.killSessionsLeavingDirect(changes.leftDirect);
   }
   if (!changes.becameDirect.empty()) flushDeclinedFlows();
+}
+
+void TransparentProxyProvider::killSessionsForBlockedApps(const BundleIdSet& newlyBlocked) {
+  sessionKills_.killSessionsForBlockedApps(newlyBlocked);
 }
 
 void TransparentProxyProvider::flushDeclinedFlows() {

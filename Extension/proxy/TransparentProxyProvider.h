@@ -17,6 +17,7 @@
 #include "core/Snapshot.h"
 #include "direct/DirectFailureReporter.h"
 #include "direct/PhysicalInterfaceTracker.h"
+#include "direct/SessionKills.h"
 #include "direct/SessionRegistry.h"
 #include "identity/ProcessCache.h"
 #include "platform/Data.h"
@@ -90,6 +91,8 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   // Compares the tables by their effective decisions under the default in force now; ends the
   // sessions of applications that left the direct route, and flushes when one became direct.
   void killSessionsForChangedRules(const RoutingRules& oldRules, const RoutingRules& newRules);
+  // Ends the running sessions of applications that became blocked; silent when none runs.
+  void killSessionsForBlockedApps(const BundleIdSet& newlyBlocked);
   // Makes the system hand over again the flows it carries since the proxy declined them.
   void flushDeclinedFlows();
 
@@ -214,6 +217,7 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
 
   // activeSessions under sessionsLock.
   SessionRegistry sessions_;
+  SessionKills sessionKills_{logger_, sessions_};
 
   Snapshot<BundleIdSet> dynamicVpnClients_{std::make_shared<const BundleIdSet>()};
   // Held by a discovery from reading the set to storing the extended one, so that two answers

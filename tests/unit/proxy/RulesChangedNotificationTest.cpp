@@ -29,6 +29,16 @@ constexpr const char* kComparing = "Comparing %{public}s: old=%{public}s new=%{p
 constexpr const char* kChangedCount = "changedBundleIds count (direct->vpn): %ld";
 constexpr const char* kNoChanges = "No direct->vpn rule changes detected, skipping session kill";
 constexpr const char* kBecameDirect = "CHANGE vpn->direct: %{public}s";
+constexpr const char* kLeftDirect = "CHANGE direct->vpn: %{public}s";
+constexpr const char* kActiveCount = "activeSessions.count: %ld";
+constexpr const char* kGracefullyKilled =
+    "Gracefully killed %ld proxy sessions for %ld changed rules";
+constexpr const char* kRawContents = "Raw file contents (%ld bytes): %{public}s";
+constexpr const char* kLoaded =
+    "Loaded rules from shared file: %{public}ld -> %{public}ld, default: %{public}s, blocked: %ld";
+constexpr const char* kFallback =
+    "Fallback settings: vpn=%{public}s, direct=%{public}s, vpnConnected=%{bool}d";
+constexpr const char* kRule = "Rule: %{public}s -> %{public}s";
 constexpr const char* kBlockChanged = "Block state changed: +%ld blocked, -%ld unblocked";
 constexpr const char* kAddingSentinel = "Flushing declined flows: adding sentinel rule";
 constexpr const char* kSkipping = "Flush already in progress, skipping";
@@ -110,6 +120,48 @@ TEST_F(RulesChangedNotificationTest, WithoutARulesFileNothingChangesAndNothingIs
       }));
   EXPECT_TRUE(settingsRequests().empty());
   EXPECT_TRUE(FlowKillCoordinator::shared().shouldBlockFlow("com.example.b"));
+}
+
+TEST_F(RulesChangedNotificationTest, ADeliveryReloadsComparesKillsAndThenUpdatesTheFilter) {
+  startWith(R"({"rules": {"com.example.a": "direct"}})");
+  provider->registerForRulesChangedNotification();
+  const std::string file = R"({"rules": {"com.example.a": "vpn"}})";
+  writeRules(file);
+  takeLines();
+
+  post();
+  system.runUntilIdle();
+
+  EXPECT_EQ(
+      takeLines(),
+      (std::vector<LogLine>{
+          proxyLine(LogLevel::debug, kReceived),
+          proxyLine(LogLevel::debug, kCountBefore, {integer(1)}),
+          proxyLine(LogLevel::debug, kOldRule, {text("com.example.a"), text("direct")}),
+          proxyLine(LogLevel::debug, kReading, {text(kRulesFilePath)}),
+          proxyLine(LogLevel::debug, kRawContents,
+                    {integer(static_cast<std::int64_t>(file.size())), text(file)}),
+          coordinatorLine(LogLevel::info,
+                          "VPN state updated: connected=%{bool}d fallback=%s firstInit=%{bool}d",
+                          {flag(true), text("allow"), flag(false)}),
+          proxyLine(LogLevel::debug, kLoaded, {integer(1), integer(1), text("vpn"), integer(0)}),
+          proxyLine(LogLevel::debug, kFallback, {text("allow"), text("block"), flag(true)}),
+          proxyLine(LogLevel::debug, kRule, {text("com.example.a"), text("vpn")}),
+          proxyLine(LogLevel::debug, kIdentical, {flag(false)}),
+          proxyLine(LogLevel::debug, kCountAfter, {integer(1)}),
+          proxyLine(LogLevel::debug, kActiveSessions, {integer(0)}),
+          proxyLine(LogLevel::debug, kKillStart, {integer(1), integer(1)}),
+          proxyLine(LogLevel::debug, kComparing,
+                    {text("com.example.a"), text("direct"), text("vpn")}),
+          proxyLine(LogLevel::debug, kLeftDirect, {text("com.example.a")}),
+          proxyLine(LogLevel::debug, kChangedCount, {integer(1)}),
+          proxyLine(LogLevel::debug, kActiveCount, {integer(0)}),
+          proxyLine(LogLevel::info, kGracefullyKilled, {integer(0), integer(1)}),
+          coordinatorLine(LogLevel::info, "Monitoring updated: +%ld -%ld total=%ld",
+                          {integer(1), integer(0), integer(1)}),
+      }));
+  EXPECT_TRUE(FlowKillCoordinator::shared().shouldMonitorFlow("com.example.a"));
+  EXPECT_TRUE(settingsRequests().empty());
 }
 
 TEST_F(RulesChangedNotificationTest, MonitoredSetLeavesOutDirectRulesAndBlockedApplications) {
