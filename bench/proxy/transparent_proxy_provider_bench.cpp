@@ -1,7 +1,8 @@
 // The proxy's per-flow work: the route decision, the resolution of a flow's application (by its
 // own rule, by a dot-prefix and from the process cache), the VPN-client test that every flow
 // passes, and a whole new flow through admission and routing. Each lookup should cost the same
-// for ten rules as for ten thousand.
+// for ten rules as for ten thousand. Beside them, the reaction to a rules change with running
+// direct sessions.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/FlowKillCoordinator.h"
 #include "platform/Log.h"
@@ -123,6 +125,106 @@ void handleNewFlowCached(benchmark::State& state, bool blocked) {
   if (flow->record().openCount() != 0) state.SkipWithError("flow opened");
 }
 
+// A provider with `ruleCount` rules and 100 running direct sessions, and the two rules files the
+// host application writes in turn: ten applications without sessions move off the direct route
+// in one and back in the other, so every reload compares the whole table and either weighs every
+// session for a kill or flushes declined flows. The sessions' applications stay direct.
+class RulesChangeBench {
+ public:
+  static constexpr int kSessions = 100;
+  static constexpr int kMovingApps = 10;
+
+  explicit RulesChangeBench(std::int64_t ruleCount) {
+    system_.extensionHost().attachProxy(provider_);
+    platform::setLogSink(&sink_);
+    files_[0] = rulesFile(ruleCount, "direct");
+    files_[1] = rulesFile(ruleCount, "vpn");
+    writeNext();
+    provider_->loadRulesFromSharedFile();
+    system_.interfaceAddresses().setInterfaces(
+        {{"en0", platform::NWInterfaceType::wifi, {"192.168.1.20"}}});
+    system_.network().setInitialPath(std::vector<std::string>{"en0"});
+    provider_->startPathMonitor();
+    system_.runUntilIdle();
+    for (int i = 0; i < kSessions; ++i) {
+      auto flow = std::make_shared<sim::SimTCPFlow>(
+          platform::NEFlowMetaData{sessionApp(i), std::nullopt},
+          platform::NWHostEndpoint::endpointWithHostname("203.0.113.7", "443"));
+      if (!provider_->proxyTCPFlowDirect(flow, sessionApp(i))) ok_ = false;
+      flows_.push_back(std::move(flow));
+    }
+    system_.runUntilIdle();
+  }
+  ~RulesChangeBench() {
+    forkgate::FlowKillCoordinator::shared().resetState();
+    platform::setLogSink(nullptr);
+  }
+
+  bool ok() const { return ok_; }
+  TransparentProxyProvider& provider() { return *provider_; }
+  sim::SimSystem& system() { return system_; }
+  std::size_t runningSessions() {
+    std::size_t running = 0;
+    for (const auto& flow : flows_) running += flow->record().readCloses().empty() ? 1 : 0;
+    return running;
+  }
+
+  void writeNext() {
+    system_.files().writeFile("/tmp/io.veltrow.Forkgate.rules.json", files_[next_]);
+    next_ = 1 - next_;
+  }
+
+ private:
+  static std::string sessionApp(int i) { return "com.session" + std::to_string(i) + ".app"; }
+
+  static std::string rulesFile(std::int64_t ruleCount, const char* movingDecision) {
+    std::string json = R"({"rules": {)";
+    for (std::int64_t i = 0; i < ruleCount; ++i) {
+      std::string bundleId;
+      std::string decision;
+      if (i < kSessions) {
+        bundleId = sessionApp(static_cast<int>(i));
+        decision = "direct";
+      } else {
+        bundleId = "com.vendor" + std::to_string(i) + ".app";
+        decision = i < kSessions + kMovingApps ? movingDecision : (i % 2 ? "vpn" : "block");
+      }
+      if (i > 0) json += ", ";
+      json += "\"" + bundleId + "\": \"" + decision + "\"";
+    }
+    return json + R"(}, "blockedApps": ["com.blocked.app"]})";
+  }
+
+  DiscardingLogSink sink_;
+  sim::SimSystem system_;
+  platform::ScopedSystem installed_{system_};
+  std::shared_ptr<TransparentProxyProvider> provider_ = TransparentProxyProvider::create();
+  std::string files_[2];
+  int next_ = 0;
+  std::vector<std::shared_ptr<sim::SimTCPFlow>> flows_;
+  bool ok_ = true;
+};
+
+void handleRulesChangedNotification(benchmark::State& state) {
+  RulesChangeBench bench(state.range(0));
+  if (!bench.ok() || bench.runningSessions() != RulesChangeBench::kSessions) {
+    state.SkipWithError("the sessions did not start");
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench.writeNext();
+    state.ResumeTiming();
+    bench.provider().handleRulesChangedNotification();
+    state.PauseTiming();
+    // The flush's settings answers, which the handler does not wait for.
+    bench.system().runUntilIdle();
+    state.ResumeTiming();
+  }
+  if (bench.runningSessions() != RulesChangeBench::kSessions) {
+    state.SkipWithError("a reload ended a session of an application that stayed direct");
+  }
+}
+
 void registerBenchmarks() {
   benchmark::RegisterBenchmark("TransparentProxyProvider/getRoutingDecision", getRoutingDecision)
       ->Arg(10)
@@ -143,6 +245,10 @@ void registerBenchmarks() {
       ->Arg(10000);
   benchmark::RegisterBenchmark("TransparentProxyProvider/isProtectedVpnClient/miss",
                                isProtectedVpnClientMiss);
+  benchmark::RegisterBenchmark("TransparentProxyProvider/handleRulesChangedNotification",
+                               handleRulesChangedNotification)
+      ->Arg(1000)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("TransparentProxyProvider/handleNewFlow/vpnCached",
                                handleNewFlowCached, false);
   benchmark::RegisterBenchmark("TransparentProxyProvider/handleNewFlow/blockCached",
