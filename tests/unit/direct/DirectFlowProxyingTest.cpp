@@ -12,6 +12,7 @@
 #include "platform/Network.h"
 #include "proxy/TransparentProxyProvider.h"
 #include "sim/SimSystem.h"
+#include "support/LogLineHook.h"
 #include "unit/direct/DirectSessionFixture.h"
 #include "unit/proxy/TransparentProxyProviderTestAccess.h"
 
@@ -29,29 +30,6 @@ std::int64_t flowHashOf(const std::shared_ptr<sim::SimTCPFlow>& flow) {
   return static_cast<std::int64_t>(
       reinterpret_cast<std::uintptr_t>(static_cast<platform::NEAppProxyTCPFlow*>(flow.get())));
 }
-
-// Passes every record on to the system's sink and runs a hook once, right after the first
-// record of the given format: a way to let something happen in the middle of an operation.
-class HookingLogSink : public platform::LogSink {
- public:
-  HookingLogSink(platform::LogSink& next, std::string format, std::function<void()> hook)
-      : next_(next), format_(std::move(format)), hook_(std::move(hook)) {
-    previous_ = platform::setLogSink(this);
-  }
-  ~HookingLogSink() override { platform::setLogSink(previous_); }
-
-  bool isEnabled(platform::LogLevel level) const override { return next_.isEnabled(level); }
-  void write(const platform::LogRecord& record) override {
-    next_.write(record);
-    if (hook_ && record.format == format_) std::exchange(hook_, nullptr)();
-  }
-
- private:
-  platform::LogSink& next_;
-  platform::LogSink* previous_ = nullptr;
-  std::string format_;
-  std::function<void()> hook_;
-};
 
 class DirectFlowProxyingTest : public DirectPathTest {
  protected:
@@ -297,7 +275,7 @@ TEST_F(DirectFlowProxyingTest, ASessionThatMissedAStopOrASweepEndsAtOnce) {
     auto flow = makeFlow();
     SessionRegistry& sessions = Access::sessions(*provider);
     {
-      HookingLogSink hook(system.logSink(), "Binding to interface: %{public}s", [&] {
+      forkgate_test::LogLineHook hook("Binding to interface: %{public}s", [&] {
         if (c.stop) {
           EXPECT_TRUE(sessions.takeAll().empty());
         } else {

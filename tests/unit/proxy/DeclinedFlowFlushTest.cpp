@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "unit/proxy/LogLineHook.h"
+#include "support/LogLineHook.h"
 #include "unit/proxy/ProxyProviderFixture.h"
 #include "unit/proxy/TransparentProxyProviderTestAccess.h"
 
@@ -144,7 +144,8 @@ TEST_F(DeclinedFlowFlushTest, AFlushAskedForDuringAFlushIsDroppedNotQueued) {
                                                proxyLine(LogLevel::debug, kSkipping)}));
 
   // Still under way while the restore is pending.
-  LogLineHook duringRestore(kSentinelApplied, [&] { provider->flushDeclinedFlows(); });
+  forkgate_test::LogLineHook duringRestore(kSentinelApplied,
+                                           [&] { provider->flushDeclinedFlows(); });
   system.runUntilIdle();
   EXPECT_TRUE(duringRestore.fired());
   EXPECT_EQ(takeLines(), (std::vector<LogLine>{proxyLine(LogLevel::debug, kSentinelApplied),
@@ -175,7 +176,7 @@ TEST_F(DeclinedFlowFlushTest, TheRestoresKeepTheProviderUntilTheyHaveRun) {
   std::weak_ptr<TransparentProxyProvider> released = provider;
   provider->flushDeclinedFlows();
   // Everyone else lets go of the provider once the sentinel is accepted.
-  LogLineHook releaseOnSentinel(kSentinelApplied, [&] {
+  forkgate_test::LogLineHook releaseOnSentinel(kSentinelApplied, [&] {
     system.extensionHost().attachProxy(TransparentProxyProvider::create());
     provider.reset();
   });

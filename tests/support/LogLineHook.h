@@ -6,7 +6,7 @@
 
 #include "platform/Log.h"
 
-namespace forkgate {
+namespace forkgate_test {
 
 // Runs an action at the first record of one format, after the record reached the sink that was
 // installed before; for tests that must act between two steps of the code under test.
@@ -32,4 +32,4 @@ class LogLineHook : public platform::LogSink {
   platform::LogSink* next_;
 };
 
-}  // namespace forkgate
+}  // namespace forkgate_test
