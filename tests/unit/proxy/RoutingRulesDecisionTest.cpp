@@ -52,6 +52,16 @@ TEST(RoutingDecisionTest, EmptyPiecesVanishBeforeTheParentIsFormed) {
                          });
 }
 
+TEST(RoutingDecisionTest, AnIdentifierOfTwoPiecesHasNoParent) {
+  RoutingTable table = tableWith({{"com", "direct"}});
+  expectDecisions(table, {
+                             {"com", "direct"},
+                             {"com.example", "vpn"},
+                             {"com..example", "vpn"},
+                             {"com.example.app", "vpn"},
+                         });
+}
+
 TEST(RoutingDecisionTest, WebKitNetworkingNeverTakesItsParentsRule) {
   expectDecisions(tableWith({{"com.apple.WebKit", "direct"}}),
                   {
