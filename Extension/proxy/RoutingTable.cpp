@@ -73,12 +73,22 @@ std::string RoutingTable::getRoutingDecision(std::string_view bundleId) const {
 
 RoutingTable RoutingTable::withChanges(RoutingTableChanges changes) const {
   RoutingTable next;
-  next.routingRules = changes.routingRules ? std::move(*changes.routingRules) : routingRules;
+  // Statements, not a conditional expression: one that mixes the moved value with a const member
+  // yields a const copy, so every load would copy its rules and build their index again.
+  if (changes.routingRules) {
+    next.routingRules = std::move(*changes.routingRules);
+  } else {
+    next.routingRules = routingRules;
+  }
   next.defaultDecision = changes.defaultDecision.value_or(defaultDecision);
   next.vpnFallback = changes.vpnFallback.value_or(vpnFallback);
   next.directFallback = changes.directFallback.value_or(directFallback);
   next.isVpnConnected = changes.isVpnConnected.value_or(isVpnConnected);
-  next.blockedApps = changes.blockedApps ? std::move(*changes.blockedApps) : blockedApps;
+  if (changes.blockedApps) {
+    next.blockedApps = std::move(*changes.blockedApps);
+  } else {
+    next.blockedApps = blockedApps;
+  }
   return next;
 }
 

@@ -2,7 +2,7 @@
 // own rule, by a dot-prefix and from the process cache), the VPN-client test that every flow
 // passes, and a whole new flow through admission and routing. Each lookup should cost the same
 // for ten rules as for ten thousand. Beside them, the reaction to a rules change with running
-// direct sessions.
+// direct sessions, and a load of the shared rules file, whose cost follows its number of rules.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,7 @@
 #include "platform/Log.h"
 #include "platform/PropertyList.h"
 #include "platform/System.h"
+#include "proxy/SharedRulesFile.h"
 #include "proxy/TransparentProxyProvider.h"
 #include "sim/SimSystem.h"
 #include "support/DiscardingLogSink.h"
@@ -225,6 +226,25 @@ void handleRulesChangedNotification(benchmark::State& state) {
   }
 }
 
+void loadRulesFromSharedFile(benchmark::State& state) {
+  ProxyBench bench(0);
+  std::string file = R"({"rules":{)";
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    if (i > 0) file += ',';
+    file += "\"com.vendor" + std::to_string(i) + ".app\":\"" + (i % 2 ? "vpn" : "direct") + '"';
+  }
+  file += R"(},"defaultAction":"vpn","blockedApps":["com.blocked.app"]})";
+  if (!bench.system().files().writeFile(forkgate::sharedRulesFilePath, file)) {
+    state.SkipWithError("rules file not written");
+    return;
+  }
+  for (auto _ : state) bench.provider().loadRulesFromSharedFile();
+  if (bench.provider().routingTable()->routingRules.size() !=
+      static_cast<std::size_t>(state.range(0))) {
+    state.SkipWithError("rules not loaded");
+  }
+}
+
 void registerBenchmarks() {
   benchmark::RegisterBenchmark("TransparentProxyProvider/getRoutingDecision", getRoutingDecision)
       ->Arg(10)
@@ -253,6 +273,9 @@ void registerBenchmarks() {
                                handleNewFlowCached, false);
   benchmark::RegisterBenchmark("TransparentProxyProvider/handleNewFlow/blockCached",
                                handleNewFlowCached, true);
+  benchmark::RegisterBenchmark("TransparentProxyProvider/loadRulesFromSharedFile",
+                               loadRulesFromSharedFile)
+      ->Arg(10000);
 }
 
 }  // namespace

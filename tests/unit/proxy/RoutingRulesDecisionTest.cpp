@@ -125,6 +125,23 @@ TEST(RoutingRulesTest, IterateInIdentifierOrderAndKeepTheirIndexWhenCopiedOrMove
   EXPECT_EQ(rules, assigned);
 }
 
+// A load hands its parsed rules and blocked set to the next table: the table holds the very
+// entries it was given, not copies with an index built again.
+TEST(RoutingTableTest, NextTableTakesOverTheRulesAndBlockedSetOfItsChanges) {
+  RoutingTableChanges changes;
+  changes.routingRules = RoutingRules{{"com.example.app", "direct"}};
+  changes.blockedApps = BundleIdSet{"com.blocked.app"};
+  const std::string* decision = changes.routingRules->find("com.example.app");
+  const std::string* blocked = &*changes.blockedApps->begin();
+
+  const RoutingTable next = RoutingTable{}.withChanges(std::move(changes));
+
+  EXPECT_EQ(next.routingRules.find("com.example.app"), decision);
+  EXPECT_EQ(&*next.blockedApps.begin(), blocked);
+  EXPECT_EQ(next.getRoutingDecision("com.example.app.helper"), "direct");
+  EXPECT_EQ(next.getRoutingDecision("com.blocked.app"), "block");
+}
+
 class ProviderRoutingDecisionTest : public ProxyProviderTest {};
 
 TEST_F(ProviderRoutingDecisionTest, ProviderAnswersFromItsCurrentTable) {
