@@ -118,7 +118,8 @@ TEST_F(FlowKillCoordinatorConcurrency, EightThreadsSeeWholeStatesAndLoseNothing)
 
   EXPECT_EQ(tornAnswers.load(), 0);
   EXPECT_FALSE(oversizedDrain.load());
-  // Every record comes out at most once, each producer's in the order it recorded them.
+  // Resets drop what is pending, so here a record comes out at most once (the exact count is the
+  // next test's), each producer's in the order it recorded them.
   EXPECT_LE(drained.size(), static_cast<std::size_t>(kProducers * kIterations));
   std::map<std::string, int> lastSequence;
   for (const ActivityLogEntryIPC& entry : drained) {
@@ -133,13 +134,51 @@ TEST_F(FlowKillCoordinatorConcurrency, EightThreadsSeeWholeStatesAndLoseNothing)
   EXPECT_EQ(sink.count(kVpnStateFormat), kIterations);
   EXPECT_EQ(sink.count(kResetFormat), resets.load());
   EXPECT_EQ(sink.count(kChildFormat), kChildren);
-  EXPECT_LE(sink.count(kMonitoringFormat), kIterations);
+  // Each update differs from the set before it, whether that is the other update's or a reset's
+  // empty one, so every update logs.
+  EXPECT_EQ(sink.count(kMonitoringFormat), kIterations);
 
   // The children stay mapped through the resets.
   coordinator.updateMonitoredApps({"a.App"});
   for (int i = 0; i < kChildren; ++i) {
     EXPECT_TRUE(coordinator.shouldMonitorFlow("child" + std::to_string(i))) << i;
   }
+}
+
+// Without resets and with no more records than the coordinator keeps, nothing may be dropped:
+// producers and a drainer racing each other must bring out every record exactly once.
+TEST_F(FlowKillCoordinatorConcurrency, RecordsRacingTheirDrainsComeOutExactlyOnce) {
+  const std::unique_ptr<FlowKillCoordinator> fresh =
+      FlowKillCoordinatorTestAccess::makeCoordinator();
+  FlowKillCoordinator& coordinator = *fresh;
+  constexpr int kRecordsEach =
+      static_cast<int>(FlowKillCoordinator::maxPendingQuicBlocks) / kProducers;
+
+  std::vector<ActivityLogEntryIPC> drained;
+  std::vector<std::function<void()>> tasks;
+  for (int producer = 0; producer < kProducers; ++producer) {
+    tasks.emplace_back([&, producer] {
+      for (int i = 0; i < kRecordsEach; ++i) coordinator.recordQuicBlock(taggedRecord(producer, i));
+    });
+  }
+  tasks.emplace_back([&] {
+    for (int i = 0; i < kIterations; ++i) {
+      std::vector<ActivityLogEntryIPC> batch = coordinator.drainQuicBlocks();
+      drained.insert(drained.end(), batch.begin(), batch.end());
+    }
+  });
+  forkgate_test::runTogether(tasks);
+  std::vector<ActivityLogEntryIPC> rest = coordinator.drainQuicBlocks();
+  drained.insert(drained.end(), rest.begin(), rest.end());
+
+  std::map<std::string, std::vector<int>> sequences;
+  for (const ActivityLogEntryIPC& entry : drained) {
+    sequences[entry.bundleId].push_back(*entry.destinationPort);
+  }
+  std::vector<int> everyRecord(kRecordsEach);
+  for (int i = 0; i < kRecordsEach; ++i) everyRecord[i] = i;
+  ASSERT_EQ(sequences.size(), static_cast<std::size_t>(kProducers));
+  for (const auto& [producer, sequence] : sequences) EXPECT_EQ(sequence, everyRecord) << producer;
 }
 
 }  // namespace
