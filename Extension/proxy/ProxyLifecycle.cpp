@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/FlowKillCoordinator.h"
+#include "direct/ProxySession.h"
 #include "proxy/TransparentProxyProvider.h"
 
 namespace forkgate {
@@ -65,6 +66,29 @@ void TransparentProxyProvider::startProxy(std::optional<platform::PlistDictionar
         }
         completion(std::nullopt);
       });
+}
+
+void TransparentProxyProvider::stopProxy(platform::NEProviderStopReason reason,
+                                         std::function<void()> completion) {
+  logger_.info("[STOP] stopProxy() entered, reason: %ld", reason);
+  // Before the control lock: the removal waits for a delivery under way, which may be waiting
+  // for that lock. Once it returns no handler starts any more, and the one that ran is done.
+  rulesChangedObservation_.remove();
+  logger_.info("[STOP] Darwin observer removed");
+  {
+    platform::MutexLock control(controlLock_);
+    isStopped_ = true;
+    const std::vector<SessionRegistry::Entry> sessions = sessions_.takeAll();
+    logger_.info("[STOP] Collected %ld sessions to cancel", sessions.size());
+    for (const SessionRegistry::Entry& entry : sessions) entry.session->cancel();
+    logger_.info("[STOP] All sessions cancelled");
+
+    physicalInterfaceTracker_->stopMonitoring();
+    FlowKillCoordinator::shared().resetState();
+    logger_.info("[STOP] Coordinator state reset — filter now fail-open");
+  }
+  completion();
+  logger_.info("[STOP] stopProxy() completionHandler called — shutdown complete");
 }
 
 void TransparentProxyProvider::sleep(std::function<void()> completion) {

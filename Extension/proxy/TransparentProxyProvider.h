@@ -69,6 +69,8 @@ class TransparentProxyProvider : public platform::NETransparentProxyProvider,
   // takes all of it down and leaves the filter fail-open. A wake reloads the configuration.
   void startProxy(std::optional<platform::PlistDictionary> options,
                   StartCompletion completion) override EXCLUDES(controlLock_);
+  void stopProxy(platform::NEProviderStopReason reason, std::function<void()> completion) override
+      EXCLUDES(controlLock_);
   void sleep(std::function<void()> completion) override;
   void wake() override EXCLUDES(controlLock_);
 

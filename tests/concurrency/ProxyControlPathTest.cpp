@@ -113,6 +113,19 @@ class ProxyControlPathTest : public testing::Test {
   std::shared_ptr<TransparentProxyProvider> provider = TransparentProxyProvider::create();
 };
 
+TEST_F(ProxyControlPathTest, StopWaitsAndTheFilterStaysFailOpen) {
+  std::atomic<int> stopped{0};
+  EXPECT_FALSE(overtakesARulesChange([&] { provider->stopProxy(0, [&] { ++stopped; }); },
+                                     "[STOP] Collected %ld sessions to cancel"));
+
+  EXPECT_EQ(stopped.load(), 1);
+  // The change's sets reached the filter before the stop reset it, not after.
+  FlowKillCoordinator& coordinator = FlowKillCoordinator::shared();
+  EXPECT_FALSE(coordinator.hasReceivedState());
+  EXPECT_FALSE(coordinator.shouldBlockFlow("com.file.blocked"));
+  EXPECT_FALSE(coordinator.shouldMonitorFlow("com.file.app"));
+}
+
 TEST_F(ProxyControlPathTest, WakeWaitsAndTheFilterGetsTheTableInForce) {
   EXPECT_FALSE(overtakesARulesChange([&] { provider->wake(); }, "System waking..."));
 

@@ -201,6 +201,126 @@ TEST_F(ProxyLifecycleTest, SecondStartRunsTheWholeSequenceAgain) {
   EXPECT_EQ(system.extensionHost().proxyHost().requests().size(), 2u);
 }
 
+TEST_F(ProxyLifecycleTest, StopBeforeAnyStartStillResetsAndCompletes) {
+  FlowKillCoordinator::shared().updateVpnState(false, "block");
+
+  ASSERT_TRUE(system.extensionHost().stopProxy(3));
+
+  EXPECT_EQ(takeLines(kProxyCategory), (std::vector<LogLine>{
+                                           proxyLine(LogLevel::info, kStopEntered, {integer(3)}),
+                                           proxyLine(LogLevel::info, kObserverRemoved),
+                                           proxyLine(LogLevel::info, kCollected, {integer(0)}),
+                                           proxyLine(LogLevel::info, kAllCancelled),
+                                           proxyLine(LogLevel::info, kCoordinatorReset),
+                                           proxyLine(LogLevel::info, kShutdownComplete),
+                                       }));
+  EXPECT_FALSE(FlowKillCoordinator::shared().hasReceivedState());
+  EXPECT_EQ(system.eventsNamed("proxyStopped").size(), 1u);
+}
+
+TEST_F(ProxyLifecycleTest, StopTakesEverythingDownAndCompletesBeforeItsLastLine) {
+  configure({{"rules", PlistDictionary{{"com.a.app", "vpn"}}},
+             {"blockedApps", PlistArray{"com.blocked.app"}}});
+  ASSERT_TRUE(system.extensionHost().startProxy());
+  system.runUntilIdle();
+  takeLines();
+
+  ASSERT_TRUE(system.extensionHost().stopProxy(1));
+
+  // The completion runs between the reset line and the last line.
+  std::vector<std::string> order;
+  for (const sim::SimEvent& event : system.events()) {
+    if (event.event == "proxyStopped") order.push_back("completion");
+    if (event.event == "log" && (event.fields["format"] == kCoordinatorReset ||
+                                 event.fields["format"] == kShutdownComplete)) {
+      order.push_back(event.fields["format"]);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{kCoordinatorReset, "completion", kShutdownComplete}));
+  EXPECT_EQ(observers(), 0u);
+  EXPECT_FALSE(Access::hasPathMonitor(*provider));
+  EXPECT_FALSE(FlowKillCoordinator::shared().hasReceivedState());
+  EXPECT_FALSE(FlowKillCoordinator::shared().shouldMonitorFlow("com.a.app"));
+  EXPECT_FALSE(FlowKillCoordinator::shared().shouldBlockFlow("com.blocked.app"));
+  // The table stays for the next start.
+  EXPECT_EQ(provider->routingTable()->routingRules, (RoutingRules{{"com.a.app", "vpn"}}));
+}
+
+TEST_F(ProxyLifecycleTest, StopCancelsEverySessionOutsideTheRegistry) {
+  system.interfaceAddresses().setInterfaces(
+      {{"en0", platform::NWInterfaceType::wifi, {"192.168.1.20"}}});
+  system.network().setInitialPath(std::vector<std::string>{"en0"});
+  ASSERT_TRUE(system.extensionHost().startProxy());
+  system.runUntilIdle();
+  std::vector<std::shared_ptr<sim::SimTCPFlow>> flows;
+  for (const char* port : {"443", "993", "8080"}) {
+    flows.push_back(std::make_shared<sim::SimTCPFlow>(
+        platform::NEFlowMetaData{"com.direct.app", std::nullopt},
+        platform::NWHostEndpoint::endpointWithHostname("93.184.216.34", port)));
+    sim::ScopedFlowContext context(system.dispatcher(), flows.back()->id());
+    ASSERT_TRUE(provider->proxyTCPFlowDirect(flows.back(), "com.direct.app"));
+  }
+  // Opened and connecting, well before any session could end by itself.
+  system.advance(0.1);
+  ASSERT_EQ(Access::sessions(*provider).count(), 3u);
+  takeLines();
+
+  ASSERT_TRUE(system.extensionHost().stopProxy(2));
+
+  EXPECT_EQ(takeLinesOf({kStopEntered, kObserverRemoved, kCollected, kAllCancelled,
+                         kCoordinatorReset, kShutdownComplete}),
+            (std::vector<LogLine>{
+                proxyLine(LogLevel::info, kStopEntered, {integer(2)}),
+                proxyLine(LogLevel::info, kObserverRemoved),
+                proxyLine(LogLevel::info, kCollected, {integer(3)}),
+                proxyLine(LogLevel::info, kAllCancelled),
+                proxyLine(LogLevel::info, kCoordinatorReset),
+                proxyLine(LogLevel::info, kShutdownComplete),
+            }));
+  EXPECT_EQ(Access::sessions(*provider).count(), 0u);
+  system.runUntilIdle();
+  // Every flow was closed on both sides, and every outgoing connection cancelled.
+  for (const auto& flow : flows) {
+    SCOPED_TRACE(flow->id());
+    EXPECT_FALSE(flow->record().readCloses().empty());
+    EXPECT_FALSE(flow->record().writeCloses().empty());
+  }
+  EXPECT_EQ(system.eventsNamed("connectionCancelled").size(), 3u);
+}
+
+TEST_F(ProxyLifecycleTest, NotificationAfterTheStopIsNotReceived) {
+  writeRulesFile(R"({"rules":{"com.a.app":"direct"}})");
+  ASSERT_TRUE(system.extensionHost().startProxy());
+  system.runUntilIdle();
+  ASSERT_TRUE(system.extensionHost().stopProxy(0));
+  writeRulesFile(R"({"rules":{"com.a.app":"vpn"},"blockedApps":["com.b.app"]})");
+  takeLines();
+
+  system.notifications().postNotification(kNotification);
+  system.runUntilIdle();
+
+  EXPECT_TRUE(takeLinesOf({kNotificationReceived}).empty());
+  EXPECT_EQ(provider->getRoutingDecision("com.a.app"), "direct");
+  EXPECT_FALSE(FlowKillCoordinator::shared().hasReceivedState());
+  EXPECT_FALSE(FlowKillCoordinator::shared().shouldBlockFlow("com.b.app"));
+}
+
+TEST_F(ProxyLifecycleTest, WakeAfterTheStopBringsNothingBack) {
+  configure({{"rules", PlistDictionary{{"com.a.app", "vpn"}}},
+             {"blockedApps", PlistArray{"com.blocked.app"}}});
+  ASSERT_TRUE(system.extensionHost().startProxy());
+  system.runUntilIdle();
+  ASSERT_TRUE(system.extensionHost().stopProxy(0));
+  takeLines();
+
+  ASSERT_TRUE(system.extensionHost().wakeProxy());
+
+  EXPECT_EQ(takeLines(), (std::vector<LogLine>{proxyLine(LogLevel::info, kWaking)}));
+  EXPECT_FALSE(Access::hasPathMonitor(*provider));
+  EXPECT_FALSE(FlowKillCoordinator::shared().hasReceivedState());
+  EXPECT_FALSE(FlowKillCoordinator::shared().shouldBlockFlow("com.blocked.app"));
+}
+
 TEST_F(ProxyLifecycleTest, SleepCompletesAtOnceAndChangesNothing) {
   configure({{"rules", PlistDictionary{{"com.a.app", "vpn"}}}});
   ASSERT_TRUE(system.extensionHost().startProxy());

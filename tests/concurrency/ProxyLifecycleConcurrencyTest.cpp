@@ -1,0 +1,208 @@
+// The proxy driven from every side at once on real threads: rule-change notifications, host
+// application messages, stop/start and sleep/wake cycles. Nothing may race, nothing may hang,
+// and every completion handler runs exactly once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "concurrency/AcceptingProxyHost.h"
+#include "concurrency/FormatCountingLogSink.h"
+#include "concurrency/LinuxSystemWithOverrides.h"
+#include "concurrency/RulesFileInTurn.h"
+#include "concurrency/ThreadsStartingTogether.h"
+#include "core/FlowKillCoordinator.h"
+#include "platform/PropertyList.h"
+#include "platform/System.h"
+#include "proxy/TransparentProxyProvider.h"
+#include "support/Synchronization.h"
+
+namespace forkgate {
+namespace {
+
+constexpr int kNotifications = 150;
+constexpr int kMessages = 300;
+constexpr int kStopStartCycles = 40;
+constexpr int kSleepWakeCycles = 60;
+// Far beyond what the whole test needs even under ThreadSanitizer: reaching it means a deadlock.
+constexpr auto kWatchdogLimit = std::chrono::seconds(120);
+
+constexpr std::string_view kStartCalled = "startProxy() called (invocation #%ld)";
+constexpr std::string_view kStopEntered = "[STOP] stopProxy() entered, reason: %ld";
+constexpr std::string_view kMessageReceived = "Received app message: %{public}ld bytes";
+constexpr std::string_view kWaking = "System waking...";
+
+// Two rule files that differ in every way the handler reacts to: a direct route gained and
+// lost, an application blocked and unblocked.
+const std::vector<std::string> kRuleFiles = {
+    R"({"rules":{"com.a.app":"direct","com.b.app":"vpn"},"blockedApps":["com.x.app"]})",
+    R"({"rules":{"com.a.app":"vpn","com.b.app":"direct","com.c.app":"block"},"blockedApps":[]})",
+};
+
+const std::vector<std::string> kMessagesInTurn = {
+    R"({"type":"getStatus"})",
+    R"({"type":"reload","rules":{"com.r.app":"direct"},"defaultAction":"block"})",
+    R"({"type":"getActiveApps"})",
+    R"({"type":"clearActivityLog"})",
+    R"({"type":"reload"})",
+    "not a message",
+};
+
+// Ends the process when the test has not finished in time: a deadlocked test would otherwise
+// hang the whole suite instead of failing.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!finished_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "watchdog: the test did not finish within %lld s (deadlock?)\n",
+                         static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    finished_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::jthread thread_;  // last: it starts once everything above is ready
+};
+
+// How often each completion handler ran, one counter per call.
+class CompletionCounts {
+ public:
+  explicit CompletionCounts(int calls) : counts_(static_cast<std::size_t>(calls)) {}
+
+  std::function<void()> handlerFor(int call) {
+    return [this, call] {
+      counts_[static_cast<std::size_t>(call)].fetch_add(1);
+      answered_.add();
+    };
+  }
+  bool waitForAll() { return answered_.waitFor(static_cast<int>(counts_.size())); }
+  // The calls whose handler did not run exactly once.
+  std::vector<int> callsNotCompletedOnce() const {
+    std::vector<int> calls;
+    for (std::size_t call = 0; call < counts_.size(); ++call) {
+      if (counts_[call].load() != 1) calls.push_back(static_cast<int>(call));
+    }
+    return calls;
+  }
+
+ private:
+  std::vector<std::atomic<int>> counts_;
+  forkgate_test::EventCount answered_;
+};
+
+class ProxyLifecycleConcurrencyTest : public testing::Test {
+ protected:
+  ProxyLifecycleConcurrencyTest() {
+    installed.emplace(system);
+    FlowKillCoordinator::shared().resetState();
+    provider->attachHost(host);
+  }
+  ~ProxyLifecycleConcurrencyTest() override { FlowKillCoordinator::shared().resetState(); }
+
+  forkgate_test::FormatCountingLogSink sink{kStartCalled, kStopEntered, kMessageReceived, kWaking};
+  forkgate_test::RulesFileInTurn rulesFile{kRuleFiles};
+  // Installed until after the system is gone, so that work still queued when a test ends finds
+  // it until the dispatcher stops.
+  std::optional<platform::ScopedSystem> installed;
+  forkgate_test::LinuxSystemWithOverrides system{sink, {.files = &rulesFile}};
+  const std::shared_ptr<forkgate_test::AcceptingProxyHost> host =
+      std::make_shared<forkgate_test::AcceptingProxyHost>(platform::PlistDictionary{
+          {"rules", platform::PlistDictionary{{"com.a.app", "direct"}, {"com.d.app", "vpn"}}},
+          {"blockedApps", platform::PlistArray{"com.y.app"}},
+      });
+  std::shared_ptr<TransparentProxyProvider> provider = TransparentProxyProvider::create();
+};
+
+TEST_F(ProxyLifecycleConcurrencyTest, EveryControlPathAtOnceCompletesEachHandlerOnce) {
+  Watchdog watchdog(kWatchdogLimit);
+  // Start 0 before the threads, then one more after each stop; one stop more at the end.
+  CompletionCounts starts(kStopStartCycles + 1);
+  CompletionCounts stops(kStopStartCycles + 1);
+  CompletionCounts sleeps(kSleepWakeCycles);
+  CompletionCounts messages(kMessages);
+  const auto startCall = [&](int call) {
+    provider->startProxy(
+        std::nullopt, [done = starts.handlerFor(call)](std::optional<platform::Error>) { done(); });
+  };
+  startCall(0);
+
+  forkgate_test::runTogether({
+      [&] {
+        for (int i = 0; i < kNotifications; ++i) {
+          // Through the center while registered, and straight in as a late delivery would.
+          if (i % 2 == 0) {
+            system.notifications().postNotification(
+                TransparentProxyProvider::rulesChangedNotification);
+          } else {
+            provider->handleRulesChangedNotification();
+          }
+        }
+      },
+      [&] {
+        for (int i = 0; i < kMessages; ++i) {
+          const std::string& message =
+              kMessagesInTurn[static_cast<std::size_t>(i) % kMessagesInTurn.size()];
+          provider->handleAppMessage(
+              platform::dataFromString(message),
+              [done = messages.handlerFor(i)](std::optional<platform::Data>) { done(); });
+        }
+      },
+      [&] {
+        for (int cycle = 0; cycle < kStopStartCycles; ++cycle) {
+          provider->stopProxy(cycle, stops.handlerFor(cycle));
+          startCall(cycle + 1);
+        }
+      },
+      [&] {
+        for (int cycle = 0; cycle < kSleepWakeCycles; ++cycle) {
+          provider->sleep(sleeps.handlerFor(cycle));
+          provider->wake();
+        }
+      },
+  });
+  ASSERT_TRUE(starts.waitForAll());
+  provider->stopProxy(kStopStartCycles, stops.handlerFor(kStopStartCycles));
+
+  EXPECT_EQ(starts.callsNotCompletedOnce(), std::vector<int>{});
+  EXPECT_EQ(stops.callsNotCompletedOnce(), std::vector<int>{});
+  EXPECT_EQ(sleeps.callsNotCompletedOnce(), std::vector<int>{});
+  EXPECT_EQ(messages.callsNotCompletedOnce(), std::vector<int>{});
+  EXPECT_EQ(sink.count(kStartCalled), kStopStartCycles + 1);
+  EXPECT_EQ(sink.count(kStopEntered), kStopStartCycles + 1);
+  EXPECT_EQ(sink.count(kMessageReceived), kMessages);
+  EXPECT_EQ(sink.count(kWaking), kSleepWakeCycles);
+  EXPECT_GE(host->requests(), kStopStartCycles + 1);
+
+  // The last stop left the filter fail-open, whatever ran beside it.
+  FlowKillCoordinator& coordinator = FlowKillCoordinator::shared();
+  EXPECT_FALSE(coordinator.hasReceivedState());
+  EXPECT_FALSE(coordinator.shouldBlockFlow("com.x.app"));
+  EXPECT_FALSE(coordinator.shouldBlockFlow("com.y.app"));
+  EXPECT_FALSE(coordinator.shouldMonitorFlow("com.b.app"));
+}
+
+}  // namespace
+}  // namespace forkgate
