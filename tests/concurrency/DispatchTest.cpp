@@ -7,11 +7,36 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "forkgate_linux/ThreadDispatcher.h"
 #include "support/Synchronization.h"
+
+namespace platform {
+
+// Names a class in the test names and in a failing case.
+static const char* qosName(DispatchQoS qos) {
+  switch (qos) {
+    case DispatchQoS::userInteractive:
+      return "userInteractive";
+    case DispatchQoS::userInitiated:
+      return "userInitiated";
+    case DispatchQoS::defaultQoS:
+      return "defaultQoS";
+    case DispatchQoS::utility:
+      return "utility";
+    case DispatchQoS::background:
+      return "background";
+  }
+  return "unknown";
+}
+
+static void PrintTo(DispatchQoS qos, std::ostream* out) { *out << qosName(qos); }
+
+}  // namespace platform
 
 namespace {
 
@@ -132,7 +157,10 @@ TEST_P(DispatchQoSTest, DelayedGlobalWorkRunsNoEarlierThanItsDelay) {
   EXPECT_GE(std::chrono::duration<double>(ranAt - submittedAt).count(), kDelaySeconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryClass, DispatchQoSTest, ::testing::ValuesIn(kAllClasses));
+INSTANTIATE_TEST_SUITE_P(EveryClass, DispatchQoSTest, ::testing::ValuesIn(kAllClasses),
+                         [](const ::testing::TestParamInfo<DispatchQoS>& info) {
+                           return std::string(platform::qosName(info.param));
+                         });
 
 TEST(DispatchTest, BusyClassDoesNotHoldBackAnother) {
   constexpr int kThreads = 2;

@@ -32,6 +32,8 @@ struct ResolutionCase {
   std::vector<LogLine> logs;
 };
 
+void PrintTo(const ResolutionCase& c, std::ostream* out) { *out << c.name; }
+
 // A chain of bundle-less helpers 301 -> 302 -> ... -> 300 + depth, whose last member is the
 // monitored application: the application is `depth` ancestors above the flow's process 301.
 ResolutionCase ancestorAtDepth(const char* name, std::int32_t depth, bool found) {

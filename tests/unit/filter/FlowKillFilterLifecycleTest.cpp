@@ -18,6 +18,8 @@ struct StartCase {
   LogLine outcomeLine;
 };
 
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
+
 class FilterStartTest : public FlowKillFilterTest,
                         public ::testing::WithParamInterface<StartCase> {};
 

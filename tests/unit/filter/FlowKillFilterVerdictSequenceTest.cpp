@@ -134,6 +134,8 @@ struct Sequence {
   std::vector<Step> steps;
 };
 
+void PrintTo(const Sequence& c, std::ostream* out) { *out << c.name; }
+
 const NEFilterNewFlowVerdict kAllow = NEFilterNewFlowVerdict::allowVerdict();
 const NEFilterNewFlowVerdict kDrop = NEFilterNewFlowVerdict::dropVerdict();
 const NEFilterNewFlowVerdict kWatch = NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, 1);
