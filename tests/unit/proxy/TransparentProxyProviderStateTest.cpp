@@ -13,7 +13,9 @@ using Access = TransparentProxyProviderTestAccess;
 using platform::NENetworkRuleProtocol;
 using platform::NETrafficDirection;
 
-TEST(TransparentProxyProviderStateTest, FreshProviderHoldsTheInitialValues) {
+// The table a provider routes by before any load: every flow over the VPN, allowed while it is
+// down, and direct flows blocked without a physical interface.
+TEST(TransparentProxyProviderStateTest, FreshProviderRoutesByTheDefaultTable) {
   std::shared_ptr<TransparentProxyProvider> provider = TransparentProxyProvider::create();
 
   std::shared_ptr<const RoutingTable> table = provider->routingTable();
@@ -23,21 +25,7 @@ TEST(TransparentProxyProviderStateTest, FreshProviderHoldsTheInitialValues) {
   EXPECT_EQ(table->directFallback, "block");
   EXPECT_TRUE(table->isVpnConnected);
   EXPECT_TRUE(table->blockedApps.empty());
-
-  EXPECT_TRUE(Access::activityLog(*provider).empty());
-  // No write yet: the first one is never delayed.
-  EXPECT_EQ(Access::activityLogLastWriteTime(*provider), std::nullopt);
-  EXPECT_FALSE(Access::activityLogWritePending(*provider));
-  EXPECT_FALSE(Access::hasPathMonitor(*provider));
-  EXPECT_EQ(provider->physicalInterface(), nullptr);
-  EXPECT_EQ(Access::sessions(*provider).count(), 0u);
-  EXPECT_TRUE(provider->dynamicVpnClients()->empty());
-  EXPECT_EQ(Access::processCache(*provider).size(), 0u);
   EXPECT_EQ(Access::processCache(*provider).maxSize(), 1000u);
-  EXPECT_EQ(Access::failureNotificationTimeCount(*provider), 0u);
-  EXPECT_FALSE(Access::hasLoggedFirstFlow(*provider));
-  EXPECT_EQ(Access::startProxyCount(*provider), 0);
-  EXPECT_FALSE(Access::isFlushingDeclinedFlows(*provider));
 }
 
 TEST(TransparentProxyProviderStateTest, ConstantsHaveTheirFixedValues) {

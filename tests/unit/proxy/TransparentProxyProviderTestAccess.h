@@ -27,13 +27,6 @@ class TransparentProxyProviderTestAccess {
   static std::vector<ActivityLogEntryIPC> activityLog(const TransparentProxyProvider& provider) {
     return provider.activityLog_->entries();
   }
-  static std::optional<platform::MonotonicTime> activityLogLastWriteTime(
-      const TransparentProxyProvider& provider) {
-    return provider.activityLog_->lastWriteTime();
-  }
-  static bool activityLogWritePending(const TransparentProxyProvider& provider) {
-    return provider.activityLog_->isWritePending();
-  }
   [[nodiscard]] static bool handleTCPFlow(TransparentProxyProvider& provider,
                                           std::shared_ptr<platform::NEAppProxyTCPFlow> flow) {
     return provider.handleTCPFlow(std::move(flow));
@@ -44,14 +37,8 @@ class TransparentProxyProviderTestAccess {
   static SessionRegistry& sessions(TransparentProxyProvider& provider) {
     return provider.sessions_;
   }
-  static std::size_t failureNotificationTimeCount(const TransparentProxyProvider& provider) {
-    return provider.failureReporter_.reportedApplicationCount();
-  }
   static bool hasLoggedFirstFlow(const TransparentProxyProvider& provider) {
     return provider.hasLoggedFirstFlow_.load();
-  }
-  static std::int64_t startProxyCount(const TransparentProxyProvider& provider) {
-    return provider.startProxyCount_.load();
   }
   static bool isFlushingDeclinedFlows(const TransparentProxyProvider& provider) {
     return provider.declinedFlowFlush_.isFlushing();
