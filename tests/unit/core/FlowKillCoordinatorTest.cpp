@@ -7,6 +7,7 @@
 
 #include "core/FlowKillCoordinator.h"
 #include "platform/Log.h"
+#include "support/LogLine.h"
 #include "unit/core/FlowKillCoordinatorTestAccess.h"
 
 namespace forkgate {
@@ -22,11 +23,9 @@ constexpr const char* kVpnStateUpdated =
     "VPN state updated: connected=%{bool}d fallback=%s firstInit=%{bool}d";
 constexpr const char* kStateReset = "Coordinator state reset (proxy stopped)";
 
-struct LogLine {
-  LogLevel level;
-  std::string format;
-  std::vector<LogValue> arguments;
-};
+constexpr const char* kCategory = "FlowKillCoordinator";
+
+using forkgate_test::LogLine;
 
 ActivityLogEntryIPC recordNumbered(int number) {
   ActivityLogEntryIPC entry;
@@ -57,7 +56,7 @@ class FlowKillCoordinatorTest : public testing::Test {
     for (const platform::LogRecord& record : sink.take()) {
       EXPECT_EQ(record.subsystem, "io.veltrow.Forkgate.Extension");
       EXPECT_EQ(record.category, "FlowKillCoordinator");
-      lines.push_back({record.level, record.format, record.arguments});
+      lines.push_back(forkgate_test::logLineOf(record));
     }
     return lines;
   }
@@ -169,7 +168,8 @@ TEST_F(FlowKillCoordinatorTest, FirstChildRegistrationLogsAndLaterOnesReplaceSil
 
   coordinator->registerChildProcess("org.helper.Tool", "com.example.Parent");
   expectLines(
-      {{LogLevel::debug,
+      {{kCategory,
+        LogLevel::debug,
         kChildRegistered,
         {LogValue{std::string("org.helper.Tool")}, LogValue{std::string("com.example.Parent")}}}});
   EXPECT_TRUE(coordinator->shouldMonitorFlow("org.helper.Tool"));
@@ -229,7 +229,7 @@ TEST_F(FlowKillCoordinatorTest, SetUpdatesLogTheirDifference) {
       } else {
         std::vector<LogValue> arguments(step.loggedAddedRemovedTotal.begin(),
                                         step.loggedAddedRemovedTotal.end());
-        expectLines({{LogLevel::info, operation.format, arguments}});
+        expectLines({{kCategory, LogLevel::info, operation.format, arguments}});
       }
     }
   }
@@ -242,14 +242,17 @@ TEST_F(FlowKillCoordinatorTest, VpnStateUpdatesLogEveryTimeAndMarkTheFirst) {
   coordinator->resetState();
   coordinator->updateVpnState(true, "allow");
   expectLines({
-      {LogLevel::info,
+      {kCategory,
+       LogLevel::info,
        kVpnStateUpdated,
        {LogValue{false}, LogValue{std::string("block")}, LogValue{true}}},
-      {LogLevel::info,
+      {kCategory,
+       LogLevel::info,
        kVpnStateUpdated,
        {LogValue{true}, LogValue{std::string("allow")}, LogValue{false}}},
-      {LogLevel::info, kStateReset, {}},
-      {LogLevel::info,
+      {kCategory, LogLevel::info, kStateReset, {}},
+      {kCategory,
+       LogLevel::info,
        kVpnStateUpdated,
        {LogValue{true}, LogValue{std::string("allow")}, LogValue{true}}},
   });
@@ -305,7 +308,7 @@ TEST_F(FlowKillCoordinatorTest, ResetForgetsEverythingButChildMappings) {
   takeLines();
 
   coordinator->resetState();
-  expectLines({{LogLevel::info, kStateReset, {}}});
+  expectLines({{kCategory, LogLevel::info, kStateReset, {}}});
   EXPECT_FALSE(coordinator->hasReceivedState());
   for (const char* bundleId : {"com.example.Parent", "com.example.Blocked", "org.helper.Tool"}) {
     EXPECT_FALSE(coordinator->shouldMonitorFlow(bundleId)) << bundleId;
@@ -316,7 +319,8 @@ TEST_F(FlowKillCoordinatorTest, ResetForgetsEverythingButChildMappings) {
 
   coordinator->updateMonitoredApps({"com.example.Parent"});
   expectLines(
-      {{LogLevel::info,
+      {{kCategory,
+        LogLevel::info,
         kMonitoringUpdated,
         {LogValue{std::int64_t{1}}, LogValue{std::int64_t{0}}, LogValue{std::int64_t{1}}}}});
   EXPECT_TRUE(coordinator->shouldMonitorFlow("org.helper.Tool"));

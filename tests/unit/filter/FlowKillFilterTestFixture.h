@@ -20,6 +20,7 @@
 #include "platform/NEFilter.h"
 #include "platform/System.h"
 #include "sim/SimSystem.h"
+#include "support/LogLine.h"
 
 namespace platform {
 
@@ -47,22 +48,7 @@ namespace forkgate::filter_test {
 inline constexpr std::string_view kSubsystem = "io.veltrow.Forkgate.Extension";
 inline constexpr std::string_view kFilterCategory = "FlowKillFilter";
 
-struct LogLine {
-  platform::LogLevel level = platform::LogLevel::info;
-  std::string format;
-  std::vector<platform::LogValue> arguments;
-
-  friend bool operator==(const LogLine&, const LogLine&) = default;
-};
-
-inline void PrintTo(const LogLine& line, std::ostream* out) {
-  *out << platform::logLevelName(line.level) << " \"" << line.format << "\" [";
-  for (std::size_t i = 0; i < line.arguments.size(); ++i) {
-    if (i > 0) *out << ", ";
-    std::visit([out](const auto& value) { *out << value; }, line.arguments[i]);
-  }
-  *out << "]";
-}
+using forkgate_test::LogLine;
 
 template <class T>
 platform::LogValue logValue(const T& value) {
@@ -75,17 +61,26 @@ platform::LogValue logValue(const T& value) {
 
 template <class... Args>
 LogLine debugLine(std::string format, const Args&... args) {
-  return {platform::LogLevel::debug, std::move(format), {logValue(args)...}};
+  return {std::string(kFilterCategory),
+          platform::LogLevel::debug,
+          std::move(format),
+          {logValue(args)...}};
 }
 
 template <class... Args>
 LogLine infoLine(std::string format, const Args&... args) {
-  return {platform::LogLevel::info, std::move(format), {logValue(args)...}};
+  return {std::string(kFilterCategory),
+          platform::LogLevel::info,
+          std::move(format),
+          {logValue(args)...}};
 }
 
 template <class... Args>
 LogLine errorLine(std::string format, const Args&... args) {
-  return {platform::LogLevel::error, std::move(format), {logValue(args)...}};
+  return {std::string(kFilterCategory),
+          platform::LogLevel::error,
+          std::move(format),
+          {logValue(args)...}};
 }
 
 // The bundle directory and executable of a test application.
@@ -126,7 +121,7 @@ class FlowKillFilterTest : public ::testing::Test {
     for (const platform::LogRecord& record : system.logSink().take()) {
       if (record.category != kFilterCategory) continue;
       EXPECT_EQ(record.subsystem, kSubsystem) << record.format;
-      lines.push_back({record.level, record.format, record.arguments});
+      lines.push_back(forkgate_test::logLineOf(record));
     }
     return lines;
   }

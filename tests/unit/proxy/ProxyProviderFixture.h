@@ -13,6 +13,7 @@
 #include "platform/System.h"
 #include "proxy/TransparentProxyProvider.h"
 #include "sim/SimSystem.h"
+#include "support/LogLine.h"
 
 namespace forkgate {
 
@@ -20,19 +21,7 @@ inline constexpr const char* kRulesFilePath = "/tmp/io.veltrow.Forkgate.rules.js
 inline constexpr std::string_view kProxyCategory = "TransparentProxy";
 inline constexpr std::string_view kCoordinatorCategory = "FlowKillCoordinator";
 
-// One log record as the tests compare it.
-struct LogLine {
-  std::string category;
-  platform::LogLevel level = platform::LogLevel::debug;
-  std::string format;
-  std::vector<platform::LogValue> arguments;
-
-  friend bool operator==(const LogLine&, const LogLine&) = default;
-  friend void PrintTo(const LogLine& line, std::ostream* out) {
-    *out << line.category << " " << platform::logLevelName(line.level) << " \"" << line.format
-         << "\" -> \"" << platform::renderLogMessage(line.format, line.arguments) << "\"";
-  }
-};
+using forkgate_test::LogLine;
 
 // Typed log arguments, so that a text never turns into a flag by conversion.
 inline platform::LogValue text(std::string value) { return value; }
@@ -64,7 +53,7 @@ class ProxyProviderTest : public testing::Test {
     std::vector<LogLine> lines;
     for (const platform::LogRecord& record : system.logSink().take()) {
       EXPECT_EQ(record.subsystem, "io.veltrow.Forkgate.Extension");
-      lines.push_back({record.category, record.level, record.format, record.arguments});
+      lines.push_back(forkgate_test::logLineOf(record));
     }
     return lines;
   }
