@@ -502,8 +502,9 @@ ReadResult readScenario(std::string_view jsonText) {
     Json json;
     try {
       json = Json::parse(jsonText, takeSteps);
-    } catch (const Json::parse_error& error) {
-      // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+    } catch (const Json::exception& error) {
+      // A syntax error, or a number too large for any JSON number type. nlohmann prefixes its
+      // messages with "[json.exception.parse_error.101] " and the like.
       std::string message = error.what();
       if (const auto end = message.find("] ");
           message.starts_with("[json.") && end != std::string::npos) {

@@ -35,6 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
             "NotJson", "{\"steps\": [",
             "the scenario is not JSON: parse error at line 1, column 12: syntax error while "
             "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+        InvalidCase{"NumberBeyondEveryType", R"({"steps": [], "x": 1e99999})",
+                    "the scenario is not JSON: number overflow parsing '1e99999'"},
         InvalidCase{"NotAnObject", "[]", "the scenario must be a JSON object"},
         InvalidCase{"NoSteps", "{}", "\"steps\" is missing"},
         InvalidCase{"StepsNotArray", R"({"steps": {}})", "\"steps\" must be an array"},
