@@ -1,21 +1,22 @@
-# Compiles every snippet beside this file: control_*.cpp must compile, reject_*.cpp must fail to
-# compile because of the log format check (and not for some other reason).
-#   cmake -DCOMPILER=<c++> -DINCLUDE=<platform/include> -P run.cmake
-foreach(variable COMPILER INCLUDE)
+# Compiles every snippet of a folder: control_*.cpp must compile, reject_*.cpp must fail to
+# compile because of the check under test (its diagnostic matches EXPECT), not for another reason.
+#   cmake -DCOMPILER=<c++> -DINCLUDE=<platform/include> -DSNIPPETS=<folder> -DEXPECT=<regex>
+#         [-DFLAGS=<flags, ;-separated>] -P run.cmake
+foreach(variable COMPILER INCLUDE SNIPPETS EXPECT)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
 endforeach()
 
-file(GLOB controls ${CMAKE_CURRENT_LIST_DIR}/control_*.cpp)
-file(GLOB rejections ${CMAKE_CURRENT_LIST_DIR}/reject_*.cpp)
+file(GLOB controls ${SNIPPETS}/control_*.cpp)
+file(GLOB rejections ${SNIPPETS}/reject_*.cpp)
 if(NOT controls OR NOT rejections)
-  message(FATAL_ERROR "no snippets found in ${CMAKE_CURRENT_LIST_DIR}")
+  message(FATAL_ERROR "no snippets found in ${SNIPPETS}")
 endif()
 
 function(compile_snippet source result_variable output_variable)
   execute_process(
-    COMMAND ${COMPILER} -std=c++20 -fsyntax-only -I${INCLUDE} ${source}
+    COMMAND ${COMPILER} -std=c++20 -fsyntax-only ${FLAGS} -I${INCLUDE} ${source}
     RESULT_VARIABLE result
     OUTPUT_VARIABLE output
     ERROR_VARIABLE output)
@@ -33,9 +34,9 @@ endforeach()
 foreach(source ${rejections})
   compile_snippet(${source} result output)
   if(result EQUAL 0)
-    string(APPEND failures "${source} compiled, but its format does not fit its arguments\n")
-  elseif(NOT output MATCHES "formatDoesNotMatchArguments")
-    string(APPEND failures "${source} failed for another reason than the format check:\n${output}\n")
+    string(APPEND failures "${source} compiled, but it breaks the rule under test\n")
+  elseif(NOT output MATCHES "${EXPECT}")
+    string(APPEND failures "${source} failed for another reason than the check under test:\n${output}\n")
   endif()
 endforeach()
 
