@@ -1,6 +1,6 @@
 // The proxy driven from every side at once on real threads: rule-change notifications, host
-// application messages, stop/start and sleep/wake cycles. Nothing may race, nothing may hang,
-// and every completion handler runs exactly once.
+// application messages, new flows, stop/start and sleep/wake cycles. Nothing may race, nothing
+// may hang, and every completion handler runs exactly once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,6 +35,7 @@ constexpr int kNotifications = 150;
 constexpr int kMessages = 300;
 constexpr int kStopStartCycles = 40;
 constexpr int kSleepWakeCycles = 60;
+constexpr int kNewFlows = 300;
 // Far beyond what the whole test needs even under ThreadSanitizer: reaching it means a deadlock.
 constexpr auto kWatchdogLimit = std::chrono::seconds(120);
 
@@ -57,6 +58,47 @@ const std::vector<std::string> kMessagesInTurn = {
     R"({"type":"clearActivityLog"})",
     R"({"type":"reload"})",
     "not a message",
+};
+
+// A flow of an application that the rules in turn route through the VPN or block, never
+// "direct", so no flow leaves the machine. The proxy either declines it or opens and closes it
+// itself; the open's completion runs at once, as a flow the system has already set up does.
+class AdmittedFlow : public platform::NEAppProxyTCPFlow {
+ public:
+  explicit AdmittedFlow(std::string signingIdentifier)
+      : metaData_{std::move(signingIdentifier), {}} {}
+  const platform::NEFlowMetaData& metaData() const override { return metaData_; }
+  std::shared_ptr<platform::NWEndpoint> remoteEndpoint() const override { return remote_; }
+  void openWithLocalEndpoint(std::shared_ptr<platform::NWHostEndpoint>,
+                             Completion completion) override {
+    opens_.fetch_add(1, std::memory_order_relaxed);
+    completion(std::nullopt);
+  }
+  void readData(ReadCompletion) override { ADD_FAILURE() << "a declined or closed flow is read"; }
+  void write(platform::Data, Completion) override {
+    ADD_FAILURE() << "a declined or closed flow is written";
+  }
+  void closeReadWithError(std::optional<platform::Error>) override {
+    readCloses_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void closeWriteWithError(std::optional<platform::Error>) override {
+    writeCloses_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Taken over (answered true): opened once and closed once on each side; declined: untouched.
+  bool wasHandledAsAnswered(bool answer) const {
+    const int expected = answer ? 1 : 0;
+    return opens_.load() == expected && readCloses_.load() == expected &&
+           writeCloses_.load() == expected;
+  }
+
+ private:
+  const platform::NEFlowMetaData metaData_;
+  const std::shared_ptr<platform::NWEndpoint> remote_ =
+      platform::NWHostEndpoint::endpointWithHostname("127.0.0.1", "9");
+  std::atomic<int> opens_{0};
+  std::atomic<int> readCloses_{0};
+  std::atomic<int> writeCloses_{0};
 };
 
 // Ends the process when the test has not finished in time: a deadlocked test would otherwise
@@ -148,6 +190,16 @@ TEST_F(ProxyLifecycleConcurrencyTest, EveryControlPathAtOnceCompletesEachHandler
         std::nullopt, [done = starts.handlerFor(call)](std::optional<platform::Error>) { done(); });
   };
   startCall(0);
+  // Applications with a "vpn" or "block" rule in one file or the other, blocked ones, and one
+  // that follows the default ("vpn" or "block", never "direct").
+  const std::vector<std::string> flowApplications = {"com.c.app", "com.x.app", "com.y.app",
+                                                     "com.d.app", "com.unknown.app"};
+  std::vector<std::shared_ptr<AdmittedFlow>> flows;
+  for (int i = 0; i < kNewFlows; ++i) {
+    flows.push_back(std::make_shared<AdmittedFlow>(
+        flowApplications[static_cast<std::size_t>(i) % flowApplications.size()]));
+  }
+  std::vector<int> flowsHandledWrongly;
 
   forkgate_test::runTogether({
       [&] {
@@ -177,6 +229,14 @@ TEST_F(ProxyLifecycleConcurrencyTest, EveryControlPathAtOnceCompletesEachHandler
         }
       },
       [&] {
+        for (int i = 0; i < kNewFlows; ++i) {
+          const bool answer = provider->handleNewFlow(flows[static_cast<std::size_t>(i)]);
+          if (!flows[static_cast<std::size_t>(i)]->wasHandledAsAnswered(answer)) {
+            flowsHandledWrongly.push_back(i);
+          }
+        }
+      },
+      [&] {
         for (int cycle = 0; cycle < kSleepWakeCycles; ++cycle) {
           provider->sleep(sleeps.handlerFor(cycle));
           provider->wake();
@@ -190,6 +250,7 @@ TEST_F(ProxyLifecycleConcurrencyTest, EveryControlPathAtOnceCompletesEachHandler
   EXPECT_EQ(stops.callsNotCompletedOnce(), std::vector<int>{});
   EXPECT_EQ(sleeps.callsNotCompletedOnce(), std::vector<int>{});
   EXPECT_EQ(messages.callsNotCompletedOnce(), std::vector<int>{});
+  EXPECT_EQ(flowsHandledWrongly, std::vector<int>{});
   EXPECT_EQ(sink.count(kStartCalled), kStopStartCycles + 1);
   EXPECT_EQ(sink.count(kStopEntered), kStopStartCycles + 1);
   EXPECT_EQ(sink.count(kMessageReceived), kMessages);
