@@ -304,6 +304,19 @@ void LinuxConnection::receive(std::size_t minimumIncompleteLength, std::size_t m
   if (kind == NWConnectionStateKind::ready && receives_.size() == 1) pumpReceives();
 }
 
+std::function<void()> LinuxConnection::resumeWhileReady(void (LinuxConnection::*pump)()) {
+  // The socket's readiness outlives neither the connection nor its attempt: a late wake for an
+  // earlier attempt, or after the connection left "ready", finds nothing to do.
+  return [weak = weak_from_this(), attempt = attempt_, pump] {
+    const std::shared_ptr<LinuxConnection> self = weak.lock();
+    if (!self) return;
+    platform::MutexLock lock(self->mutex_);
+    if (attempt == self->attempt_ && self->state_.kind == NWConnectionStateKind::ready) {
+      (self.get()->*pump)();
+    }
+  };
+}
+
 void LinuxConnection::pumpSends() {
   while (!sends_.empty()) {
     PendingSend& front = sends_.front();
@@ -316,14 +329,7 @@ void LinuxConnection::pumpSends() {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        socket_->watch().whenWritable([weak = weak_from_this(), attempt = attempt_] {
-          const std::shared_ptr<LinuxConnection> self = weak.lock();
-          if (!self) return;
-          platform::MutexLock lock(self->mutex_);
-          if (attempt == self->attempt_ && self->state_.kind == NWConnectionStateKind::ready) {
-            self->pumpSends();
-          }
-        });
+        socket_->watch().whenWritable(resumeWhileReady(&LinuxConnection::pumpSends));
         return;
       }
       failReady(connectionError(errno));
@@ -357,14 +363,7 @@ void LinuxConnection::pumpReceives() {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
-        socket_->watch().whenReadable([weak = weak_from_this(), attempt = attempt_] {
-          const std::shared_ptr<LinuxConnection> self = weak.lock();
-          if (!self) return;
-          platform::MutexLock lock(self->mutex_);
-          if (attempt == self->attempt_ && self->state_.kind == NWConnectionStateKind::ready) {
-            self->pumpReceives();
-          }
-        });
+        socket_->watch().whenReadable(resumeWhileReady(&LinuxConnection::pumpReceives));
         return;
       }
       failReady(connectionError(errno));

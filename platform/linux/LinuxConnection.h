@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -85,6 +86,8 @@ class LinuxConnection : public platform::NWConnection,
   void becomeReady() REQUIRES(mutex_);
   void pumpSends() REQUIRES(mutex_);
   void pumpReceives() REQUIRES(mutex_);
+  // A readiness handler that runs `pump` under the lock while this attempt is still ready.
+  std::function<void()> resumeWhileReady(void (LinuxConnection::*pump)()) REQUIRES(mutex_);
   void completeFrontReceive(std::optional<platform::Error> error) REQUIRES(mutex_);
   void failReady(const platform::Error& error) REQUIRES(mutex_);
   void failPending(const platform::Error& error) REQUIRES(mutex_);
