@@ -2,16 +2,17 @@
 # The whole test suite: installs what is missing, then builds and runs
 #   0. the layering check and clang-format over the tree,
 #   1. the default build (tests, benchmarks built and smoke-run once),
-#   2. the tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+#   2. with clang, the tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build
+#      that also checks the lock annotations of every layer and holds the fuzz targets,
 #   3. the concurrency tests under ThreadSanitizer,
-#   4. every fuzz target for a bounded time from its seed corpus.
+#   4. every fuzz target for a bounded time from its seed corpus, as many at once as cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
 jobs=$(nproc)
-fuzz_seconds=${FORKGATE_FUZZ_SECONDS:-20}
+export fuzz_seconds=${FORKGATE_FUZZ_SECONDS:-20}
 
 section() { printf '\n=== %s ===\n' "$*"; }
 
@@ -21,7 +22,7 @@ git ls-files '*.cpp' '*.h' | xargs clang-format-14 --dry-run -Werror
 echo "formatting: every source is clang-formatted"
 
 section "default build"
-cmake -S . -B build/default -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --preset default >/dev/null
 ninja -C build/default
 ctest --test-dir build/default --output-on-failure -j "$jobs"
 
@@ -31,32 +32,32 @@ for bench in build/default/bench/*_bench; do
   echo "ran $(basename "$bench")"
 done
 
-section "ASan + UBSan"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DFORKGATE_SANITIZE=address \
-  -DFORKGATE_BENCH=OFF >/dev/null
+section "ASan + UBSan, lock annotations, fuzz targets (clang)"
+cmake --preset asan >/dev/null
 ninja -C build/asan
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 section "TSan"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFORKGATE_SANITIZE=thread \
-  -DFORKGATE_BENCH=OFF >/dev/null
+cmake --preset tsan >/dev/null
 ninja -C build/tsan forkgate_concurrency_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs"
 
 section "fuzz (${fuzz_seconds} s each)"
-CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DFORKGATE_FUZZ=ON >/dev/null
-# Everything is built with clang here, so the lock annotations of every layer are checked.
-ninja -C build/fuzz
-for fuzzer in build/fuzz/fuzz/*_fuzz; do
+fuzz_one() {
+  local fuzzer=$1 name work
   name=$(basename "$fuzzer" _fuzz)
   work=$(mktemp -d)
-  echo "fuzzing $name"
-  "$fuzzer" -max_total_time="$fuzz_seconds" -timeout=10 -print_final_stats=1 \
-    "$work" "fuzz/corpus/$name" 2>"$work.log" || { tail -50 "$work.log"; exit 1; }
-  grep -E "stat::number_of_executed_units" "$work.log" || true
+  if ! "$fuzzer" -max_total_time="$fuzz_seconds" -timeout=10 -print_final_stats=1 \
+    "$work" "fuzz/corpus/$name" 2>"$work.log"; then
+    printf 'fuzzing %s failed:\n' "$name"
+    tail -50 "$work.log"
+    return 1
+  fi
+  printf 'fuzzed %s: %s\n' "$name" "$(grep -oE 'number_of_executed_units: *[0-9]+' "$work.log")"
   rm -rf "$work" "$work.log"
-done
+}
+export -f fuzz_one
+printf '%s\n' build/asan/fuzz/*_fuzz | xargs -P "$jobs" -I{} bash -c 'fuzz_one {}'
 
 section "all suites passed"
