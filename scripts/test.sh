@@ -11,10 +11,12 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# One compile per core: the test files are heavy, and more at once only contend for the cache.
 jobs=$(nproc)
 export fuzz_seconds=${FORKGATE_FUZZ_SECONDS:-20}
 
-section() { printf '\n=== %s ===\n' "$*"; }
+# Each heading tells how long the run has taken so far.
+section() { printf '\n=== %s (at %d s) ===\n' "$*" "$SECONDS"; }
 
 section "layering and formatting"
 scripts/check-layers.sh
@@ -23,7 +25,7 @@ echo "formatting: every source is clang-formatted"
 
 section "default build"
 cmake --preset default >/dev/null
-ninja -C build/default
+ninja -C build/default -j "$jobs"
 ctest --test-dir build/default --output-on-failure -j "$jobs"
 
 section "benchmarks (smoke run)"
@@ -34,13 +36,13 @@ done
 
 section "ASan + UBSan, lock annotations, fuzz targets (clang)"
 cmake --preset asan >/dev/null
-ninja -C build/asan
+ninja -C build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 section "TSan"
 cmake --preset tsan >/dev/null
-ninja -C build/tsan forkgate_concurrency_tests
+ninja -C build/tsan -j "$jobs" forkgate_concurrency_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs"
 
 section "fuzz (${fuzz_seconds} s each)"
