@@ -8,6 +8,10 @@
 
 namespace forkgate_test {
 
+// More distinct tokens than the process cache holds, so that it empties itself while the threads
+// of a test use it.
+inline constexpr std::uint32_t kDistinctTokens = 1500;
+
 // A 32-byte audit token in the kernel's layout of eight 32-bit words: the effective user id in
 // word 1, the process id in word 5, every other word zero. Tokens that differ only in the user
 // id name the same process but are different keys to a cache of tokens.

@@ -33,9 +33,8 @@ using platform::NEFilterDataVerdict;
 using platform::NEFilterNewFlowVerdict;
 
 constexpr int kFlowThreads = 8;
-// More tokens than the cache holds, so that it empties itself while the threads use it. Every
-// thread sends one flow per token.
-constexpr std::uint32_t kDistinctTokens = 1500;
+// Every thread sends one flow per token.
+using forkgate_test::kDistinctTokens;
 constexpr int kFlows = kFlowThreads * static_cast<int>(kDistinctTokens);
 
 constexpr std::string_view kTestApp = "com.example.Test";

@@ -38,8 +38,7 @@ constexpr int kReaders = 4;
 // Each reader reads at least this often, and on until it has seen both tables.
 constexpr int kMinimumReadsPerReader = 2000;
 constexpr int kDiscoveries = 24;
-// More tokens than the process cache holds, so that it empties itself while readers use it.
-constexpr std::uint32_t kDistinctTokens = 1500;
+using forkgate_test::kDistinctTokens;
 
 constexpr std::string_view kParentApp = "com.example.parent";
 constexpr std::string_view kToolOfUnlistedVendor = "org.other.tool";

@@ -19,6 +19,7 @@
 #include "platform/Error.h"
 #include "platform/Log.h"
 #include "support/ChildProcess.h"
+#include "support/PeerUsers.h"
 #include "support/Synchronization.h"
 #include "support/TemporaryDirectory.h"
 
@@ -29,8 +30,8 @@ using forkgate_test::EventCount;
 using forkgate_test::TemporaryDirectory;
 
 constexpr const char* kRulesChanged = "io.veltrow.Forkgate.rulesChanged";
-constexpr std::uint32_t kHostUid = 1;       // "daemon"
-constexpr std::uint32_t kOtherUid = 65534;  // "nobody"
+using forkgate_test::kHostUid;
+using forkgate_test::kOtherUid;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path);

@@ -16,7 +16,7 @@ using forkgate_test::EventCount;
 using forkgate_test::Gate;
 using forkgate_test::Journal;
 
-constexpr const char* kRulesChanged = "io.veltrow.Forkgate.rulesChanged";
+constexpr const char* kNotificationName = "io.veltrow.Forkgate.rulesChanged";
 
 class InProcessNotificationCenterTest : public ::testing::Test {
  protected:
@@ -43,10 +43,10 @@ TEST_F(InProcessNotificationCenterTest, PostReachesTheObserversOfItsNameOnTheDel
       threads.add(std::this_thread::get_id());
     };
   };
-  center.addObserver(kRulesChanged, record("first"));
-  center.addObserver(kRulesChanged, record("second"));
+  center.addObserver(kNotificationName, record("first"));
+  center.addObserver(kNotificationName, record("second"));
   center.addObserver("io.veltrow.Forkgate.other", record("other"));
-  center.postNotification(kRulesChanged);
+  center.postNotification(kNotificationName);
   ASSERT_TRUE(drain());
   std::vector<std::string> called = calls.entries();
   std::sort(called.begin(), called.end());
@@ -73,14 +73,14 @@ TEST_F(InProcessNotificationCenterTest, RemovedObserverMissesPostsStillWaitingFo
     release.wait();
   });
   std::atomic<int> removedCalls{0};
-  const auto removed = center.addObserver(kRulesChanged, [&] { ++removedCalls; });
+  const auto removed = center.addObserver(kNotificationName, [&] { ++removedCalls; });
   center.postNotification("block");
   ASSERT_TRUE(blocking.waitFor(1));
-  center.postNotification(kRulesChanged);  // waits behind the blocked delivery
+  center.postNotification(kNotificationName);  // waits behind the blocked delivery
   center.removeObserver(removed);
   release.open();
   ASSERT_TRUE(drain());
-  center.postNotification(kRulesChanged);
+  center.postNotification(kNotificationName);
   ASSERT_TRUE(drain());
   EXPECT_EQ(removedCalls.load(), 0);
 }
@@ -89,12 +89,12 @@ TEST_F(InProcessNotificationCenterTest, RemoveObserverReturnsOnlyOnceItsRunningC
   Gate release;
   EventCount entered;
   std::atomic<bool> finished{false};
-  const auto observer = center.addObserver(kRulesChanged, [&] {
+  const auto observer = center.addObserver(kNotificationName, [&] {
     entered.add();
     release.wait();
     finished = true;
   });
-  center.postNotification(kRulesChanged);
+  center.postNotification(kNotificationName);
   ASSERT_TRUE(entered.waitFor(1));
   bool finishedWhenRemoved = false;
   std::thread remover([&] {
@@ -110,22 +110,22 @@ TEST_F(InProcessNotificationCenterTest, ObserverMayRemoveItselfFromItsOwnCallbac
   std::atomic<int> calls{0};
   platform::DarwinNotificationCenter::ObserverId self = 0;
   // The id is stored before the first post, so the callback always sees it.
-  self = center.addObserver(kRulesChanged, [&] {
+  self = center.addObserver(kNotificationName, [&] {
     ++calls;
     center.removeObserver(self);
   });
-  center.postNotification(kRulesChanged);
-  center.postNotification(kRulesChanged);
+  center.postNotification(kNotificationName);
+  center.postNotification(kNotificationName);
   ASSERT_TRUE(drain());
   EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(InProcessNotificationCenterTest, RemovingAnUnknownObserverChangesNothing) {
   EventCount calls;
-  const auto observer = center.addObserver(kRulesChanged, [&] { calls.add(); });
+  const auto observer = center.addObserver(kNotificationName, [&] { calls.add(); });
   center.removeObserver(observer + 1000);
   center.removeObserver(0);
-  center.postNotification(kRulesChanged);
+  center.postNotification(kNotificationName);
   EXPECT_TRUE(calls.waitFor(1));
 }
 

@@ -17,6 +17,7 @@
 #include "forkgate_linux/EventLoop.h"
 #include "forkgate_linux/ThreadDispatcher.h"
 #include "platform/Log.h"
+#include "support/PeerUsers.h"
 #include "support/Synchronization.h"
 #include "support/TemporaryDirectory.h"
 
@@ -24,8 +25,8 @@ namespace {
 
 using forkgate_test::TemporaryDirectory;
 
-constexpr std::uint32_t kHostUid = 1;       // "daemon"
-constexpr std::uint32_t kOtherUid = 65534;  // "nobody"
+using forkgate_test::kHostUid;
+using forkgate_test::kOtherUid;
 
 // An answer as a client reads it off the socket; the client side of the framing is written
 // here on its own, as a host application would write it.

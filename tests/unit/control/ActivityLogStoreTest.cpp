@@ -11,6 +11,7 @@
 #include "platform/Log.h"
 #include "platform/System.h"
 #include "sim/SimSystem.h"
+#include "unit/control/RecordTestSupport.h"
 
 namespace forkgate {
 namespace {
@@ -38,12 +39,6 @@ std::string nameOf(int index) { return "com.example.app" + std::to_string(index)
 std::vector<std::string> namesFrom(int first, int last) {
   std::vector<std::string> names;
   for (int i = first; i <= last; ++i) names.push_back(nameOf(i));
-  return names;
-}
-
-std::vector<std::string> bundleIdsOf(const std::vector<ActivityLogEntryIPC>& entries) {
-  std::vector<std::string> names;
-  for (const ActivityLogEntryIPC& entry : entries) names.push_back(entry.bundleId);
   return names;
 }
 

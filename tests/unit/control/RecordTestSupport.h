@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,13 @@ inline ActivityLogEntryIPC fullEntry() {
 }
 
 inline nlohmann::json fullEntryJson() { return nlohmann::json::parse(encodeJson(fullEntry())); }
+
+// The bundle identifiers of records, in their order.
+inline std::vector<std::string> bundleIdsOf(const std::vector<ActivityLogEntryIPC>& entries) {
+  std::vector<std::string> ids;
+  for (const ActivityLogEntryIPC& entry : entries) ids.push_back(entry.bundleId);
+  return ids;
+}
 
 inline std::set<std::string> keysOf(const nlohmann::json& object) {
   std::set<std::string> keys;

@@ -8,6 +8,8 @@
 #include "core/FlowKillCoordinator.h"
 #include "platform/Log.h"
 #include "support/LogLine.h"
+#include "unit/LogFormats.h"
+#include "unit/control/RecordTestSupport.h"
 #include "unit/core/FlowKillCoordinatorTestAccess.h"
 
 namespace forkgate {
@@ -16,11 +18,6 @@ namespace {
 using platform::LogLevel;
 using platform::LogValue;
 
-constexpr const char* kMonitoringUpdated = "Monitoring updated: +%ld -%ld total=%ld";
-constexpr const char* kBlockedUpdated = "Blocked apps updated: +%ld -%ld total=%ld";
-constexpr const char* kChildRegistered = "Registered child mapping: %{public}s -> %{public}s";
-constexpr const char* kVpnStateUpdated =
-    "VPN state updated: connected=%{bool}d fallback=%s firstInit=%{bool}d";
 constexpr const char* kStateReset = "Coordinator state reset (proxy stopped)";
 
 constexpr const char* kCategory = "FlowKillCoordinator";
@@ -37,12 +34,6 @@ ActivityLogEntryIPC recordNumbered(int number) {
   entry.destinationPort = 443;
   entry.protocolType = "udp";
   return entry;
-}
-
-std::vector<std::string> bundleIdsOf(const std::vector<ActivityLogEntryIPC>& entries) {
-  std::vector<std::string> ids;
-  for (const ActivityLogEntryIPC& entry : entries) ids.push_back(entry.bundleId);
-  return ids;
 }
 
 class FlowKillCoordinatorTest : public testing::Test {
@@ -220,7 +211,7 @@ TEST_F(FlowKillCoordinatorTest, SetUpdatesLogTheirDifference) {
   };
   for (const Operation& operation :
        {Operation{&FlowKillCoordinator::updateMonitoredApps, kMonitoringUpdated},
-        Operation{&FlowKillCoordinator::updateBlockedApps, kBlockedUpdated}}) {
+        Operation{&FlowKillCoordinator::updateBlockedApps, kBlockedAppsUpdated}}) {
     coordinator = FlowKillCoordinatorTestAccess::makeCoordinator();
     for (const Step& step : steps) {
       ((*coordinator).*operation.update)(step.set);

@@ -16,9 +16,6 @@ namespace {
 
 using platform::LogLevel;
 
-constexpr const char* kFailureFile =
-    "/var/root/Library/Group Containers/group.io.veltrow.Forkgate/connection_failures.json";
-
 nlohmann::json report(const std::string& bundleId, const std::string& host,
                       const std::string& timestamp) {
   return {{"bundleId", bundleId}, {"host", host}, {"timestamp", timestamp}};

@@ -23,8 +23,6 @@ using platform::LogLevel;
 using platform::NWConnectionStateKind;
 
 constexpr const char* kBundleId = "com.example.app";
-constexpr const char* kFailureFile =
-    "/var/root/Library/Group Containers/group.io.veltrow.Forkgate/connection_failures.json";
 
 std::int64_t flowHashOf(const std::shared_ptr<sim::SimTCPFlow>& flow) {
   return static_cast<std::int64_t>(

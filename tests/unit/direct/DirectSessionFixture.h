@@ -17,6 +17,8 @@
 namespace forkgate {
 
 inline constexpr const char* kSubsystem = "io.veltrow.Forkgate.Extension";
+inline constexpr const char* kFailureFile =
+    "/var/root/Library/Group Containers/group.io.veltrow.Forkgate/connection_failures.json";
 
 inline platform::Error resetError() {
   return platform::Error{platform::NEAppProxyErrorDomain, platform::NEAppProxyFlowErrorPeerReset,

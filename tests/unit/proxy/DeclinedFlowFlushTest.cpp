@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/LogLineHook.h"
+#include "unit/LogFormats.h"
 #include "unit/proxy/ProxyProviderFixture.h"
 #include "unit/proxy/TransparentProxyProviderTestAccess.h"
 
@@ -18,8 +19,6 @@ using platform::NENetworkRuleProtocol;
 using platform::NETrafficDirection;
 using Settings = std::shared_ptr<platform::NETransparentProxyNetworkSettings>;
 
-constexpr const char* kSkipping = "Flush already in progress, skipping";
-constexpr const char* kAddingSentinel = "Flushing declined flows: adding sentinel rule";
 constexpr const char* kSentinelFailed = "Failed to apply sentinel settings: %s";
 constexpr const char* kSentinelApplied = "Sentinel applied, removing to restore clean settings...";
 constexpr const char* kRestored = "Clean settings restored, NECP policy active";
@@ -141,7 +140,7 @@ TEST_F(DeclinedFlowFlushTest, AFlushAskedForDuringAFlushIsDroppedNotQueued) {
   provider->flushDeclinedFlows();
   provider->flushDeclinedFlows();
   EXPECT_EQ(takeLines(), (std::vector<LogLine>{proxyLine(LogLevel::debug, kAddingSentinel),
-                                               proxyLine(LogLevel::debug, kSkipping)}));
+                                               proxyLine(LogLevel::debug, kFlushSkipped)}));
 
   // Still under way while the restore is pending.
   forkgate_test::LogLineHook duringRestore(kSentinelApplied,
@@ -149,7 +148,7 @@ TEST_F(DeclinedFlowFlushTest, AFlushAskedForDuringAFlushIsDroppedNotQueued) {
   system.runUntilIdle();
   EXPECT_TRUE(duringRestore.fired());
   EXPECT_EQ(takeLines(), (std::vector<LogLine>{proxyLine(LogLevel::debug, kSentinelApplied),
-                                               proxyLine(LogLevel::debug, kSkipping),
+                                               proxyLine(LogLevel::debug, kFlushSkipped),
                                                proxyLine(LogLevel::debug, kRestored)}));
   EXPECT_EQ(host.requests().size(), 2u);
   system.runUntilIdle();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "proxy/DirectRouteChanges.h"
+#include "unit/LogFormats.h"
 #include "unit/proxy/ProxyProviderFixture.h"
 
 namespace forkgate {
@@ -12,12 +13,8 @@ namespace {
 
 using platform::LogLevel;
 
-constexpr const char* kComparing = "Comparing %{public}s: old=%{public}s new=%{public}s";
-constexpr const char* kLeftDirect = "CHANGE direct->vpn: %{public}s";
-constexpr const char* kBecameDirect = "CHANGE vpn->direct: %{public}s";
 constexpr const char* kNewRule = "NEW rule appeared: %{public}s -> %{public}s";
 constexpr const char* kRemovedRule = "REMOVED rule: %{public}s was %{public}s";
-constexpr const char* kChangedCount = "changedBundleIds count (direct->vpn): %ld";
 
 LogLine debugLine(const char* format, std::vector<platform::LogValue> arguments) {
   return proxyLine(LogLevel::debug, format, std::move(arguments));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/PropertyList.h"
+#include "unit/LogFormats.h"
 #include "unit/proxy/ProxyProviderFixture.h"
 #include "unit/proxy/TransparentProxyProviderTestAccess.h"
 
@@ -16,15 +17,12 @@ using Access = TransparentProxyProviderTestAccess;
 using platform::LogLevel;
 using platform::PlistDictionary;
 
-constexpr const char* kApp = "com.example.app";
 constexpr std::int32_t kHelperPid = 300;
 constexpr std::int32_t kAppPid = 200;
 constexpr std::uint32_t kUser = 501;
 
 constexpr const char* kFirstFlowLine = "First flow handled at %s app=%s";
 constexpr const char* kProtectedLine = "Protected VPN client, passing through: %s";
-constexpr const char* kChildMappingLine = "Registered child mapping: %{public}s -> %{public}s";
-constexpr const char* kBlockLine = "BLOCK (filter-enforced): %{public}s TCP -> %{public}s:%s";
 // The sim's wall clock at its start, as the first-flow line shows it.
 constexpr const char* kStartTimeText = "1767225600.000";
 
@@ -116,7 +114,7 @@ TEST_F(FlowAdmissionTest, ChildWithABundleOfItsOwnIsMappedToTheApplication) {
       (std::vector<LogLine>{
           proxyLine(LogLevel::debug, "Resolved %{public}s -> %{public}s via prefix stripping",
                     {text("com.example.app.renderer"), text(kApp)}),
-          coordinatorLine(LogLevel::debug, kChildMappingLine, {text(helperBundle), text(kApp)}),
+          coordinatorLine(LogLevel::debug, kChildRegistered, {text(helperBundle), text(kApp)}),
           proxyLine(LogLevel::debug, "Resolved %{public}s -> %{public}s via prefix stripping",
                     {text("com.example.app.renderer"), text(kApp)}),
           proxyLine(LogLevel::info, kBlockLine, {text(kApp), text("192.0.2.7"), text("443")}),
@@ -147,7 +145,7 @@ TEST_F(FlowAdmissionTest, UdpFlowIsDeclinedAfterItsChildMapping) {
       platform::NEFlowMetaData{kApp, sim::auditTokenFor(kHelperPid, kUser)});
 
   EXPECT_FALSE(provider->handleNewFlow(flow));
-  EXPECT_EQ(takeLines(), (std::vector<LogLine>{coordinatorLine(LogLevel::debug, kChildMappingLine,
+  EXPECT_EQ(takeLines(), (std::vector<LogLine>{coordinatorLine(LogLevel::debug, kChildRegistered,
                                                                {text(helperBundle), text(kApp)})}));
   EXPECT_EQ(flow->record().openCount(), 0);
   EXPECT_TRUE(Access::activityLog(*provider).empty());

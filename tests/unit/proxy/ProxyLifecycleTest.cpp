@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/PropertyList.h"
+#include "unit/LogFormats.h"
 #include "unit/proxy/ProxyProviderFixture.h"
 #include "unit/proxy/TransparentProxyProviderTestAccess.h"
 
@@ -19,21 +20,12 @@ using platform::PlistArray;
 using platform::PlistDictionary;
 using Access = TransparentProxyProviderTestAccess;
 
-constexpr const char* kNotification = "io.veltrow.Forkgate.rulesChanged";
-
 constexpr const char* kStartCalled = "startProxy() called (invocation #%ld)";
 constexpr const char* kStarting = "Starting transparent proxy...";
 constexpr const char* kInitialRules = "Initial rules after startProxy load (%ld rules):";
 constexpr const char* kStartupRule = "Startup rule: %{public}s -> %{public}s";
 constexpr const char* kStarted = "Transparent proxy started with %ld rules";
 constexpr const char* kSettingsFailed = "Failed to set proxy settings: %s";
-constexpr const char* kLoadedFromConfig =
-    "Loaded %ld routing rules from config, default: %s, blocked: %ld";
-constexpr const char* kLoadedFromFile =
-    "Loaded rules from shared file: %{public}ld -> %{public}ld, default: %{public}s, blocked: %ld";
-constexpr const char* kRegistered = "Registered for Darwin rules-changed notification";
-constexpr const char* kMonitoringUpdated = "Monitoring updated: +%ld -%ld total=%ld";
-constexpr const char* kNotificationReceived = "Received rules-changed Darwin notification";
 
 constexpr const char* kStopEntered = "[STOP] stopProxy() entered, reason: %ld";
 constexpr const char* kObserverRemoved = "[STOP] Darwin observer removed";

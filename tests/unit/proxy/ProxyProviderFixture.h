@@ -18,6 +18,8 @@
 namespace forkgate {
 
 inline constexpr const char* kRulesFilePath = "/tmp/io.veltrow.Forkgate.rules.json";
+inline constexpr const char* kNotification = "io.veltrow.Forkgate.rulesChanged";
+inline constexpr const char* kApp = "com.example.app";
 inline constexpr std::string_view kProxyCategory = "TransparentProxy";
 inline constexpr std::string_view kCoordinatorCategory = "FlowKillCoordinator";
 

@@ -5,6 +5,7 @@
 
 #include "platform/NETunnelProvider.h"
 #include "platform/PropertyList.h"
+#include "unit/LogFormats.h"
 #include "unit/proxy/ProxyProviderFixture.h"
 
 namespace forkgate {
@@ -15,12 +16,7 @@ using platform::PlistArray;
 using platform::PlistDictionary;
 
 constexpr const char* kNoConfiguration = "No providerConfiguration available";
-constexpr const char* kLoadedFromConfig =
-    "Loaded %ld routing rules from config, default: %s, blocked: %ld";
 constexpr const char* kFallbackFromConfig = "Fallback settings from config: vpn=%s, direct=%s";
-constexpr const char* kVpnStateUpdated =
-    "VPN state updated: connected=%{bool}d fallback=%s firstInit=%{bool}d";
-constexpr const char* kBlockedAppsUpdated = "Blocked apps updated: +%ld -%ld total=%ld";
 
 RoutingTable table(RoutingRules rules, std::string defaultDecision, std::string vpnFallback,
                    std::string directFallback, bool isVpnConnected, BundleIdSet blockedApps) {

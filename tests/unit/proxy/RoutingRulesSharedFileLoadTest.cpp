@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/PropertyList.h"
+#include "unit/LogFormats.h"
 #include "unit/proxy/ProxyProviderFixture.h"
 
 namespace forkgate {
@@ -15,19 +16,8 @@ using platform::LogLevel;
 using platform::PlistArray;
 using platform::PlistDictionary;
 
-constexpr const char* kReading = "Reading rules from: %{public}s";
-constexpr const char* kNoFile = "No rules file found at %{public}s";
 constexpr const char* kIgnoring = "Ignoring rules file %{public}s: %{public}s";
-constexpr const char* kRawContents = "Raw file contents (%ld bytes): %{public}s";
 constexpr const char* kParseFailed = "Failed to parse rules file (invalid JSON format)";
-constexpr const char* kLoaded =
-    "Loaded rules from shared file: %{public}ld -> %{public}ld, default: %{public}s, blocked: %ld";
-constexpr const char* kFallback =
-    "Fallback settings: vpn=%{public}s, direct=%{public}s, vpnConnected=%{bool}d";
-constexpr const char* kRule = "Rule: %{public}s -> %{public}s";
-constexpr const char* kVpnStateUpdated =
-    "VPN state updated: connected=%{bool}d fallback=%s firstInit=%{bool}d";
-constexpr const char* kBlockedUpdated = "Blocked apps updated: +%ld -%ld total=%ld";
 
 std::int64_t count(std::size_t n) { return static_cast<std::int64_t>(n); }
 
@@ -68,7 +58,7 @@ class RoutingRulesSharedFileLoadTest : public ProxyProviderTest {
     std::vector<LogLine> lines = {
         proxyLine(LogLevel::debug, kReading, {text(kRulesFilePath)}),
         proxyLine(LogLevel::debug, kRawContents, {integer(count(bytes.size())), text(preview)}),
-        proxyLine(LogLevel::debug, kLoaded,
+        proxyLine(LogLevel::debug, kLoadedFromFile,
                   {integer(count(startingTable().routingRules.size())),
                    integer(count(t.routingRules.size())), text(t.defaultDecision),
                    integer(count(t.blockedApps.size()))}),
@@ -174,7 +164,7 @@ TEST_F(RoutingRulesSharedFileLoadTest, CoordinatorHearsTheStateBeforeTheSummaryL
   lines.insert(
       lines.begin() + 2,
       {coordinatorLine(LogLevel::info, kVpnStateUpdated, {flag(true), text("block"), flag(true)}),
-       coordinatorLine(LogLevel::info, kBlockedUpdated, {integer(1), integer(0), integer(1)})});
+       coordinatorLine(LogLevel::info, kBlockedAppsUpdated, {integer(1), integer(0), integer(1)})});
   EXPECT_EQ(takeLines(), lines);
 }
 

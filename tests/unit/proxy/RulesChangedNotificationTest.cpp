@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "unit/LogFormats.h"
 #include "unit/proxy/ProxyProviderFixture.h"
 
 namespace forkgate {
@@ -14,34 +15,13 @@ namespace {
 
 using platform::LogLevel;
 
-constexpr const char* kNotification = "io.veltrow.Forkgate.rulesChanged";
-constexpr const char* kRegistered = "Registered for Darwin rules-changed notification";
-constexpr const char* kReceived = "Received rules-changed Darwin notification";
 constexpr const char* kCountBefore = "Current routingRules.count BEFORE reload: %ld";
 constexpr const char* kOldRule = "Old rule: %{public}s -> %{public}s";
-constexpr const char* kReading = "Reading rules from: %{public}s";
-constexpr const char* kNoFile = "No rules file found at %{public}s";
 constexpr const char* kIdentical = "Rules identical after reload: %{bool}d";
 constexpr const char* kCountAfter = "routingRules.count AFTER reload: %ld";
 constexpr const char* kActiveSessions = "Active proxy sessions at notification time: %ld";
 constexpr const char* kKillStart = "killSessionsForChangedRules: oldRules=%ld newRules=%ld";
-constexpr const char* kComparing = "Comparing %{public}s: old=%{public}s new=%{public}s";
-constexpr const char* kChangedCount = "changedBundleIds count (direct->vpn): %ld";
-constexpr const char* kNoChanges = "No direct->vpn rule changes detected, skipping session kill";
-constexpr const char* kBecameDirect = "CHANGE vpn->direct: %{public}s";
-constexpr const char* kLeftDirect = "CHANGE direct->vpn: %{public}s";
-constexpr const char* kActiveCount = "activeSessions.count: %ld";
-constexpr const char* kGracefullyKilled =
-    "Gracefully killed %ld proxy sessions for %ld changed rules";
-constexpr const char* kRawContents = "Raw file contents (%ld bytes): %{public}s";
-constexpr const char* kLoaded =
-    "Loaded rules from shared file: %{public}ld -> %{public}ld, default: %{public}s, blocked: %ld";
-constexpr const char* kFallback =
-    "Fallback settings: vpn=%{public}s, direct=%{public}s, vpnConnected=%{bool}d";
-constexpr const char* kRule = "Rule: %{public}s -> %{public}s";
 constexpr const char* kBlockChanged = "Block state changed: +%ld blocked, -%ld unblocked";
-constexpr const char* kAddingSentinel = "Flushing declined flows: adding sentinel rule";
-constexpr const char* kSkipping = "Flush already in progress, skipping";
 
 class RulesChangedNotificationTest : public ProxyProviderTest {
  protected:
@@ -78,9 +58,10 @@ TEST_F(RulesChangedNotificationTest, OneRegistrationRunsTheHandlerOncePerDeliver
   EXPECT_EQ(system.notifications().observerCount(kNotification), 1u);
 
   post();
-  EXPECT_EQ(takeLinesOf({kReceived}), std::vector<LogLine>{proxyLine(LogLevel::debug, kReceived)});
+  EXPECT_EQ(takeLinesOf({kNotificationReceived}),
+            std::vector<LogLine>{proxyLine(LogLevel::debug, kNotificationReceived)});
   system.notifications().postNotification("io.veltrow.Forkgate.otherChange");
-  EXPECT_EQ(takeLinesOf({kReceived}), std::vector<LogLine>{});
+  EXPECT_EQ(takeLinesOf({kNotificationReceived}), std::vector<LogLine>{});
 }
 
 TEST_F(RulesChangedNotificationTest, DeliveryAfterTheProviderIsGoneDoesNothing) {
@@ -103,7 +84,7 @@ TEST_F(RulesChangedNotificationTest, WithoutARulesFileNothingChangesAndNothingIs
   EXPECT_EQ(
       takeLines(),
       (std::vector<LogLine>{
-          proxyLine(LogLevel::debug, kReceived),
+          proxyLine(LogLevel::debug, kNotificationReceived),
           proxyLine(LogLevel::debug, kCountBefore, {integer(1)}),
           proxyLine(LogLevel::debug, kOldRule, {text("com.example.a"), text("vpn")}),
           proxyLine(LogLevel::debug, kReading, {text(kRulesFilePath)}),
@@ -135,7 +116,7 @@ TEST_F(RulesChangedNotificationTest, ADeliveryReloadsComparesKillsAndThenUpdates
   EXPECT_EQ(
       takeLines(),
       (std::vector<LogLine>{
-          proxyLine(LogLevel::debug, kReceived),
+          proxyLine(LogLevel::debug, kNotificationReceived),
           proxyLine(LogLevel::debug, kCountBefore, {integer(1)}),
           proxyLine(LogLevel::debug, kOldRule, {text("com.example.a"), text("direct")}),
           proxyLine(LogLevel::debug, kReading, {text(kRulesFilePath)}),
@@ -144,7 +125,8 @@ TEST_F(RulesChangedNotificationTest, ADeliveryReloadsComparesKillsAndThenUpdates
           coordinatorLine(LogLevel::info,
                           "VPN state updated: connected=%{bool}d fallback=%s firstInit=%{bool}d",
                           {flag(true), text("allow"), flag(false)}),
-          proxyLine(LogLevel::debug, kLoaded, {integer(1), integer(1), text("vpn"), integer(0)}),
+          proxyLine(LogLevel::debug, kLoadedFromFile,
+                    {integer(1), integer(1), text("vpn"), integer(0)}),
           proxyLine(LogLevel::debug, kFallback, {text("allow"), text("block"), flag(true)}),
           proxyLine(LogLevel::debug, kRule, {text("com.example.a"), text("vpn")}),
           proxyLine(LogLevel::debug, kIdentical, {flag(false)}),
@@ -237,12 +219,12 @@ TEST_F(RulesChangedNotificationTest, BecomingDirectAndABlockChangeInOneReloadFlu
   writeRules(R"({"rules": {"com.example.a": "direct"}, "blockedApps": ["com.example.b"]})");
   provider->handleRulesChangedNotification();
 
-  EXPECT_EQ(takeLinesOf({kBecameDirect, kBlockChanged, kAddingSentinel, kSkipping}),
+  EXPECT_EQ(takeLinesOf({kBecameDirect, kBlockChanged, kAddingSentinel, kFlushSkipped}),
             (std::vector<LogLine>{
                 proxyLine(LogLevel::debug, kBecameDirect, {text("com.example.a")}),
                 proxyLine(LogLevel::debug, kAddingSentinel),
                 proxyLine(LogLevel::info, kBlockChanged, {integer(1), integer(0)}),
-                proxyLine(LogLevel::debug, kSkipping),
+                proxyLine(LogLevel::debug, kFlushSkipped),
             }));
   system.runUntilIdle();
   EXPECT_EQ(settingsRequests().size(), 2u);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "direct/SessionRegistry.h"
+#include "unit/LogFormats.h"
 #include "unit/proxy/ProxyProviderFixture.h"
 #include "unit/proxy/TransparentProxyProviderTestAccess.h"
 
@@ -15,17 +16,12 @@ namespace {
 
 using platform::LogLevel;
 
-constexpr const char* kActiveCount = "activeSessions.count: %ld";
 constexpr const char* kEvaluating =
     "Evaluating session sid=%ld flowHash=%ld: bundleId=%{public}s shouldKill=%{bool}d";
 constexpr const char* kGracefulKill =
     "Scheduling graceful kill: sid=%ld bundleId=%{public}s delay=%sms";
-constexpr const char* kGracefullyKilled =
-    "Gracefully killed %ld proxy sessions for %ld changed rules";
 constexpr const char* kBlockKill = "Scheduling block kill: sid=%ld bundleId=%{public}s delay=%sms";
 constexpr const char* kBlockKilled = "Killed %ld proxy sessions for %ld newly-blocked apps";
-constexpr const char* kNoChanges = "No direct->vpn rule changes detected, skipping session kill";
-constexpr const char* kAddingSentinel = "Flushing declined flows: adding sentinel rule";
 
 // One direct session started by the direct path, as a flow routed "direct" gets it.
 struct RunningSession {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/PropertyList.h"
+#include "unit/LogFormats.h"
 #include "unit/proxy/ProxyProviderFixture.h"
 #include "unit/proxy/TransparentProxyProviderTestAccess.h"
 
@@ -21,12 +22,10 @@ using platform::PlistArray;
 using platform::PlistDictionary;
 using platform::PlistValue;
 
-constexpr const char* kApp = "com.example.app";
 constexpr const char* kHost = "93.184.216.34";
 constexpr const char* kPhysicalAddress = "192.168.1.20";
 constexpr const char* kTunnelAddress = "10.8.0.2";
 
-constexpr const char* kBlockLine = "BLOCK (filter-enforced): %{public}s TCP -> %{public}s:%s";
 constexpr const char* kFlowLine = "TCP flow: %{public}s, decision: %{public}s";
 constexpr const char* kDestinationLine = "  -> %{public}s:%{public}s";
 constexpr const char* kDirectLine =
