@@ -50,6 +50,17 @@ class ProxyProviderTest : public testing::Test {
   }
   void TearDown() override { FlowKillCoordinator::shared().resetState(); }
 
+  void writeRules(const std::string& json) {
+    ASSERT_TRUE(system.files().writeFile(kRulesFilePath, json));
+  }
+  // The table the host application had written before a change, loaded as a start would.
+  void startWith(const std::string& json) {
+    writeRules(json);
+    provider->loadRulesFromSharedFile();
+    system.runUntilIdle();
+    takeLines();
+  }
+
   // Every record written since the last call, from any logger.
   std::vector<LogLine> takeLines() {
     std::vector<LogLine> lines;

@@ -25,16 +25,6 @@ constexpr const char* kBlockChanged = "Block state changed: +%ld blocked, -%ld u
 
 class RulesChangedNotificationTest : public ProxyProviderTest {
  protected:
-  void writeRules(const std::string& json) {
-    ASSERT_TRUE(system.files().writeFile(kRulesFilePath, json));
-  }
-  // The table the host application had written before the change, loaded as a start would.
-  void startWith(const std::string& json) {
-    writeRules(json);
-    provider->loadRulesFromSharedFile();
-    system.runUntilIdle();
-    takeLines();
-  }
   void post() { system.notifications().postNotification(kNotification); }
   const auto& settingsRequests() { return system.extensionHost().proxyHost().requests(); }
 

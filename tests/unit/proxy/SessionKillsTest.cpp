@@ -81,16 +81,6 @@ class SessionKillsTest : public ProxyProviderTest {
     return *running_.back();
   }
 
-  void writeRules(const std::string& json) {
-    ASSERT_TRUE(system.files().writeFile(kRulesFilePath, json));
-  }
-  void startWith(const std::string& json) {
-    writeRules(json);
-    provider->loadRulesFromSharedFile();
-    system.runUntilIdle();
-    takeLines();
-  }
-
   std::vector<LogLine> takeLinesOf(std::initializer_list<std::string_view> formats) {
     std::vector<LogLine> kept;
     for (LogLine& line : takeLines()) {
