@@ -1,5 +1,6 @@
 #include "direct/ProxySession.h"
 
+#include <functional>
 #include <utility>
 
 #include "platform/Dispatch.h"
@@ -15,6 +16,20 @@ std::string descriptionOf(const std::optional<platform::Error>& error) {
 platform::Error peerReset() {
   return platform::Error{platform::NEAppProxyErrorDomain, platform::NEAppProxyFlowErrorPeerReset,
                          std::string()};
+}
+
+// The completion of a relay step: nothing once the session has ended, the end of the session on
+// an error, and otherwise the step that follows.
+auto thenOrCancel(std::weak_ptr<ProxySession> weak, void (ProxySession::*next)()) {
+  return [weak = std::move(weak), next](std::optional<platform::Error> error) {
+    std::shared_ptr<ProxySession> self = weak.lock();
+    if (!self || self->isCancelled()) return;
+    if (error) {
+      self->cancel();
+      return;
+    }
+    std::invoke(next, *self);
+  };
 }
 
 }  // namespace
@@ -123,27 +138,11 @@ void ProxySession::relayFlowToConnection() {
       // The application closed its sending side: so does the connection, once what was sent
       // before has gone out; the answer keeps coming.
       self->connection_->send(std::nullopt, platform::NWConnection::ContentContext::finalMessage,
-                              true, [weak](std::optional<platform::Error> sendError) {
-                                std::shared_ptr<ProxySession> self = weak.lock();
-                                if (!self || self->isCancelled()) return;
-                                if (sendError) {
-                                  self->cancel();
-                                  return;
-                                }
-                                self->directionFinished();
-                              });
+                              true, thenOrCancel(weak, &ProxySession::directionFinished));
       return;
     }
     self->connection_->send(std::move(data), platform::NWConnection::ContentContext::defaultMessage,
-                            true, [weak](std::optional<platform::Error> sendError) {
-                              std::shared_ptr<ProxySession> self = weak.lock();
-                              if (!self || self->isCancelled()) return;
-                              if (sendError) {
-                                self->cancel();
-                                return;
-                              }
-                              self->relayFlowToConnection();
-                            });
+                            true, thenOrCancel(weak, &ProxySession::relayFlowToConnection));
   });
 }
 
@@ -169,20 +168,10 @@ void ProxySession::relayConnectionToFlow() {
           self->remoteFinished();
           return;
         }
+        // Data that completes the stream is its last: once written, the application sees the end.
         self->flow_->write(std::move(*content),
-                           [weak, isComplete](std::optional<platform::Error> writeError) {
-                             std::shared_ptr<ProxySession> self = weak.lock();
-                             if (!self || self->isCancelled()) return;
-                             if (writeError) {
-                               self->cancel();
-                               return;
-                             }
-                             if (isComplete) {
-                               self->remoteFinished();
-                               return;
-                             }
-                             self->relayConnectionToFlow();
-                           });
+                           thenOrCancel(weak, isComplete ? &ProxySession::remoteFinished
+                                                         : &ProxySession::relayConnectionToFlow));
       });
 }
 

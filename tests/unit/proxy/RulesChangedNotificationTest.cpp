@@ -86,8 +86,7 @@ TEST_F(RulesChangedNotificationTest, WithoutARulesFileNothingChangesAndNothingIs
           proxyLine(LogLevel::debug, kComparing, {text("com.example.a"), text("vpn"), text("vpn")}),
           proxyLine(LogLevel::debug, kChangedCount, {integer(0)}),
           proxyLine(LogLevel::debug, kNoChanges),
-          coordinatorLine(LogLevel::info, "Monitoring updated: +%ld -%ld total=%ld",
-                          {integer(1), integer(0), integer(1)}),
+          coordinatorLine(LogLevel::info, kMonitoringUpdated, {integer(1), integer(0), integer(1)}),
       }));
   EXPECT_TRUE(settingsRequests().empty());
   EXPECT_TRUE(FlowKillCoordinator::shared().shouldBlockFlow("com.example.b"));
@@ -112,8 +111,7 @@ TEST_F(RulesChangedNotificationTest, ADeliveryReloadsComparesKillsAndThenUpdates
           proxyLine(LogLevel::debug, kReading, {text(kRulesFilePath)}),
           proxyLine(LogLevel::debug, kRawContents,
                     {integer(static_cast<std::int64_t>(file.size())), text(file)}),
-          coordinatorLine(LogLevel::info,
-                          "VPN state updated: connected=%{bool}d fallback=%s firstInit=%{bool}d",
+          coordinatorLine(LogLevel::info, kVpnStateUpdated,
                           {flag(true), text("allow"), flag(false)}),
           proxyLine(LogLevel::debug, kLoadedFromFile,
                     {integer(1), integer(1), text("vpn"), integer(0)}),
@@ -129,8 +127,7 @@ TEST_F(RulesChangedNotificationTest, ADeliveryReloadsComparesKillsAndThenUpdates
           proxyLine(LogLevel::debug, kChangedCount, {integer(1)}),
           proxyLine(LogLevel::debug, kActiveCount, {integer(0)}),
           proxyLine(LogLevel::info, kGracefullyKilled, {integer(0), integer(1)}),
-          coordinatorLine(LogLevel::info, "Monitoring updated: +%ld -%ld total=%ld",
-                          {integer(1), integer(0), integer(1)}),
+          coordinatorLine(LogLevel::info, kMonitoringUpdated, {integer(1), integer(0), integer(1)}),
       }));
   EXPECT_TRUE(FlowKillCoordinator::shared().shouldMonitorFlow("com.example.a"));
   EXPECT_TRUE(settingsRequests().empty());
