@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "BusConnection.h"
 #include "platform/Log.h"
+#include "services/BusConnection.h"
 
 namespace linuxhost {
 

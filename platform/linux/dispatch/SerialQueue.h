@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "DelayTimer.h"
-#include "WorkerPool.h"
+#include "dispatch/DelayTimer.h"
+#include "dispatch/WorkerPool.h"
 #include "platform/Dispatch.h"
 #include "platform/Mutex.h"
 

@@ -1,8 +1,8 @@
-#include "LinuxPathMonitor.h"
+#include "network/LinuxPathMonitor.h"
 
 #include <utility>
 
-#include "RouteEvents.h"
+#include "network/RouteEvents.h"
 
 namespace linuxhost {
 

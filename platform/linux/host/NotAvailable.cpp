@@ -1,4 +1,4 @@
-#include "NotAvailable.h"
+#include "host/NotAvailable.h"
 
 #include <cerrno>
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "LinkStateReader.h"
-#include "WatchedSocket.h"
+#include "dispatch/WatchedSocket.h"
 #include "forkgate_linux/EventLoop.h"
+#include "network/LinkStateReader.h"
 #include "platform/Dispatch.h"
 #include "platform/Mutex.h"
 #include "platform/Network.h"

@@ -1,4 +1,4 @@
-#include "BusConnection.h"
+#include "services/BusConnection.h"
 
 #include <poll.h>
 #include <time.h>

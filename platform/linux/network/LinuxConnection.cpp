@@ -1,4 +1,4 @@
-#include "LinuxConnection.h"
+#include "network/LinuxConnection.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "RouteEvents.h"
+#include "network/RouteEvents.h"
 
 namespace linuxhost {
 

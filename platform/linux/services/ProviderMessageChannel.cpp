@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "WatchedSocket.h"
+#include "dispatch/WatchedSocket.h"
 #include "platform/Log.h"
 #include "platform_core/PosixFiles.h"
 

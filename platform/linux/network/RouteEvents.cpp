@@ -1,4 +1,4 @@
-#include "RouteEvents.h"
+#include "network/RouteEvents.h"
 
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>

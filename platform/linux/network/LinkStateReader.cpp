@@ -1,4 +1,4 @@
-#include "LinkStateReader.h"
+#include "network/LinkStateReader.h"
 
 #include <libmnl/libmnl.h>
 #include <linux/if_link.h>

@@ -1,4 +1,4 @@
-#include "SerialQueue.h"
+#include "dispatch/SerialQueue.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "MainQueue.h"
+#include "dispatch/MainQueue.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "DelayTimer.h"
+#include "dispatch/DelayTimer.h"
 
 #include <pthread.h>
 

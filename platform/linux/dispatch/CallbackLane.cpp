@@ -1,4 +1,4 @@
-#include "CallbackLane.h"
+#include "dispatch/CallbackLane.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 #include "forkgate_linux/LinuxNetworkStack.h"
 
-#include "LinuxConnection.h"
-#include "LinuxPathMonitor.h"
+#include "network/LinuxConnection.h"
+#include "network/LinuxPathMonitor.h"
 
 namespace linuxhost {
 

@@ -4,10 +4,10 @@
 #include <thread>
 #include <utility>
 
-#include "DelayTimer.h"
-#include "MainQueue.h"
-#include "SerialQueue.h"
-#include "WorkerPool.h"
+#include "dispatch/DelayTimer.h"
+#include "dispatch/MainQueue.h"
+#include "dispatch/SerialQueue.h"
+#include "dispatch/WorkerPool.h"
 
 namespace linuxhost {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "CallbackLane.h"
-#include "WatchedSocket.h"
+#include "dispatch/CallbackLane.h"
+#include "dispatch/WatchedSocket.h"
 #include "forkgate_linux/EventLoop.h"
 #include "forkgate_linux/LinuxNetworkStack.h"
 #include "platform/Mutex.h"

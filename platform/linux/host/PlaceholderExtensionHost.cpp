@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "NotAvailable.h"
+#include "host/NotAvailable.h"
 #include "platform/Log.h"
 
 namespace linuxhost {

@@ -1,4 +1,4 @@
-#include "WorkerPool.h"
+#include "dispatch/WorkerPool.h"
 
 #include <pthread.h>
 

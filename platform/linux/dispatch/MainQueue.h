@@ -3,7 +3,7 @@
 #include <deque>
 #include <functional>
 
-#include "DelayTimer.h"
+#include "dispatch/DelayTimer.h"
 #include "platform/Dispatch.h"
 #include "platform/Mutex.h"
 
