@@ -48,7 +48,8 @@ struct HeldFlow {
 struct OutboundPayload {
   FlowTuple tuple;
   std::uint64_t offset = 0;  // of the first byte, from the start of the flow's outbound stream
-  std::span<const std::uint8_t> bytes;
+  std::uint64_t length = 0;  // of the whole batch: what a pass verdict lets out
+  std::span<const std::uint8_t> bytes;  // its first bytes, at most the queue's copy range
 };
 
 enum class NewFlowVerdict {

@@ -1,0 +1,184 @@
+#include "interception/IptablesRuleText.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace linuxhost {
+
+namespace {
+
+constexpr const char* kMangleChain = "FORKGATE-OUTPUT";
+constexpr const char* kNewFlowChain = "FORKGATE-NEW";
+constexpr const char* kVerdictChain = "FORKGATE-VERDICT";
+constexpr const char* kTakeOverChain = "FORKGATE-TAKEOVER";
+constexpr const char* kRejectChain = "FORKGATE-REJECT";
+constexpr const char* kProbeChain = "FORKGATE-PROBE";
+constexpr std::string_view kChainPrefix = "FORKGATE-";
+
+std::string hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", value);
+  return text;
+}
+
+std::string markIs(std::uint32_t value) { return "-m mark --mark " + hex(value); }
+
+std::string connectionMarkHas(std::uint32_t bits, std::uint32_t value) {
+  return "-m connmark --mark " + hex(value) + "/" + hex(bits);
+}
+
+const char* jumpTarget(InterceptionTable table) {
+  switch (table) {
+    case InterceptionTable::filter:
+      return kRejectChain;
+    case InterceptionTable::nat:
+      return kTakeOverChain;
+    case InterceptionTable::mangle:
+      return kMangleChain;
+  }
+  return kMangleChain;
+}
+
+// How each verdict mark changes the connection's bits: set `value` within `bits`.
+struct VerdictEffect {
+  std::uint32_t mark;
+  std::uint32_t bits;
+  std::uint32_t value;
+};
+
+void writeMangle(std::ostringstream& text, const InterceptionRuleSet& rules,
+                 const InterceptionQueues& queues) {
+  using namespace connection_mark;
+  text << ":" << kMangleChain << " - [0:0]\n:" << kNewFlowChain << " - [0:0]\n:" << kVerdictChain
+       << " - [0:0]\n";
+  const std::string out = std::string("-A ") + kMangleChain + " ";
+  // The extension's own connections, loopback and local destinations are never caught.
+  text << out << markIs(kBypassMark) << " -j RETURN\n";
+  // A packet coming back from a verdict carries a verdict mark; the verdict chain is its last
+  // stop in this table, so it is neither queued again nor judged twice.
+  text << out << "-m mark --mark " << hex(verdict_mark::kRangeBase) << "/"
+       << hex(verdict_mark::kRangeMask) << " -g " << kVerdictChain << "\n";
+  text << out << "-o lo -j RETURN\n";
+  text << out << "-m addrtype --dst-type LOCAL -j RETURN\n";
+  if (rules.filterFlows) {
+    text << out << connectionMarkHas(kWatched, kWatched) << " -j NFQUEUE --queue-num "
+         << queues.payload << " --queue-bypass\n";
+  }
+  const std::string firstPacket = " -m conntrack --ctstate NEW " + connectionMarkHas(kJudged, 0) +
+                                  " -j " + kNewFlowChain + "\n";
+  if (rules.proxyTcp || rules.filterFlows) text << out << "-p tcp --syn" << firstPacket;
+  if (rules.proxyUdp || rules.filterFlows) text << out << "-p udp" << firstPacket;
+  // Marked judged before it is queued, so that the connection's later packets are not.
+  text << "-A " << kNewFlowChain << " -j CONNMARK --set-xmark " << hex(kJudged) << "/"
+       << hex(kJudged) << "\n";
+  text << "-A " << kNewFlowChain << " -j NFQUEUE --queue-num " << queues.newFlows
+       << " --queue-bypass\n";
+  const VerdictEffect effects[] = {
+      {verdict_mark::kWatch, kWatched, kWatched},
+      {verdict_mark::kTakeOver, kTakenOver, kTakenOver},
+      {verdict_mark::kReject, kRejected | kWatched, kRejected},
+      {verdict_mark::kUnwatch, kWatched, 0},
+  };
+  for (const VerdictEffect& effect : effects) {
+    text << "-A " << kVerdictChain << " " << markIs(effect.mark) << " -j CONNMARK --set-xmark "
+         << hex(effect.value) << "/" << hex(effect.bits) << "\n";
+    text << "-A " << kVerdictChain << " " << markIs(effect.mark) << " -j MARK --set-mark 0\n";
+  }
+}
+
+}  // namespace
+
+const char* tableName(InterceptionTable table) {
+  switch (table) {
+    case InterceptionTable::filter:
+      return "filter";
+    case InterceptionTable::nat:
+      return "nat";
+    case InterceptionTable::mangle:
+      return "mangle";
+  }
+  return "mangle";
+}
+
+std::string interceptionTableText(InterceptionTable table, const InterceptionRuleSet& rules,
+                                  const InterceptionQueues& queues, bool addJump) {
+  using namespace connection_mark;
+  std::ostringstream text;
+  text << "*" << tableName(table) << "\n";
+  switch (table) {
+    case InterceptionTable::filter:
+      // A rejected TCP connection is answered with a reset, so connect() fails at once. The
+      // reset itself belongs to the connection too, in the reply direction, and must go through.
+      text << ":" << kRejectChain << " - [0:0]\n";
+      text << "-A " << kRejectChain << " -p tcp -m conntrack --ctdir ORIGINAL "
+           << connectionMarkHas(kRejected, kRejected) << " -j REJECT --reject-with tcp-reset\n";
+      text << "-A " << kRejectChain << " -m conntrack --ctdir ORIGINAL "
+           << connectionMarkHas(kRejected, kRejected) << " -j DROP\n";
+      break;
+    case InterceptionTable::nat:
+      text << ":" << kTakeOverChain << " - [0:0]\n";
+      if (rules.takeoverPort != 0) {
+        text << "-A " << kTakeOverChain << " -p tcp " << connectionMarkHas(kTakenOver, kTakenOver)
+             << " -j REDIRECT --to-ports " << rules.takeoverPort << "\n";
+      }
+      break;
+    case InterceptionTable::mangle:
+      writeMangle(text, rules, queues);
+      break;
+  }
+  if (addJump) text << "-I OUTPUT 1 -j " << jumpTarget(table) << "\n";
+  text << "COMMIT\n";
+  return text.str();
+}
+
+bool hasInterceptionJump(const std::string& savedRules, InterceptionTable table) {
+  std::istringstream lines(savedRules);
+  const std::string header = std::string("*") + tableName(table);
+  const std::string jump = std::string("-A OUTPUT -j ") + jumpTarget(table);
+  bool inTable = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("*")) inTable = line == header;
+    if (inTable && line == jump) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> removalTexts(const std::string& savedRules) {
+  std::vector<std::string> texts;
+  std::istringstream lines(savedRules);
+  std::string table;
+  std::vector<std::string> jumps;
+  std::vector<std::string> chains;
+  const auto finishTable = [&] {
+    if (!chains.empty() || !jumps.empty()) {
+      std::string text = table + "\n";
+      for (const std::string& jump : jumps) text += "-D" + jump.substr(2) + "\n";
+      for (const std::string& chain : chains) text += "-F " + chain + "\n";
+      for (const std::string& chain : chains) text += "-X " + chain + "\n";
+      texts.push_back(text + "COMMIT\n");
+    }
+    jumps.clear();
+    chains.clear();
+  };
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("*")) {
+      finishTable();
+      table = line;
+    } else if (line.starts_with(":") && line.compare(1, kChainPrefix.size(), kChainPrefix) == 0) {
+      chains.push_back(line.substr(1, line.find(' ') - 1));
+    } else if (line.starts_with("-A ") && line.compare(3, kChainPrefix.size(), kChainPrefix) != 0 &&
+               (line.find(" -j FORKGATE-") != std::string::npos ||
+                line.find(" -g FORKGATE-") != std::string::npos)) {
+      jumps.push_back(line);
+    }
+  }
+  finishTable();
+  return texts;
+}
+
+std::string probeText(const std::string& table, const std::string& rule) {
+  return "*" + table + "\n:" + kProbeChain + " - [0:0]\n-A " + kProbeChain + " " + rule + "\n-F " +
+         kProbeChain + "\n-X " + kProbeChain + "\nCOMMIT\n";
+}
+
+}  // namespace linuxhost

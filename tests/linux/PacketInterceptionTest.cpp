@@ -1,0 +1,506 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "forkgate_linux/LinuxNetworkStack.h"
+#include "interception/CommandRunner.h"
+#include "interception/IptablesInterceptionRules.h"
+#include "interception/NetfilterFlowQueue.h"
+#include "platform/Mutex.h"
+#include "support/CapturedLogLines.h"
+#include "support/InterceptedNetwork.h"
+#include "support/LogLine.h"
+
+namespace {
+
+using forkgate_test::boundedSocket;
+using forkgate_test::CapturedLogLines;
+using forkgate_test::Endpoint;
+using forkgate_test::InterceptedNetwork;
+using forkgate_test::LogLine;
+using forkgate_test::NamespaceReturn;
+using forkgate_test::Socket;
+using linuxhost::FlowTuple;
+using linuxhost::HeldFlow;
+using linuxhost::InterceptionRuleSet;
+using linuxhost::NewFlowVerdict;
+using linuxhost::OutboundPayload;
+using linuxhost::PayloadVerdict;
+
+constexpr std::uint16_t kTakeoverPort = 7100;
+constexpr int kOriginalDestination = 80;  // SO_ORIGINAL_DST, IP6T_SO_ORIGINAL_DST
+
+// The FORKGATE lines of the saved rules of one family, in order: what is ours of the rule set.
+std::vector<std::string> ourSavedLines(const std::string& program) {
+  linuxhost::SpawnedCommandRunner runner;
+  std::istringstream saved(runner.run(program, {}, "").output);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(saved, line);) {
+    if (line.find("FORKGATE") != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> everythingSaved(const std::string& program) {
+  linuxhost::SpawnedCommandRunner runner;
+  std::istringstream saved(runner.run(program, {}, "").output);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(saved, line);) {
+    if (!line.starts_with("#")) lines.push_back(line);
+  }
+  return lines;
+}
+
+const linuxhost::IptablesPrograms kPrograms;
+
+// Where `socket` is bound, as the interception's tuples name it.
+std::uint16_t localPort(const Socket& socket) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length);
+  return local.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+}
+
+// 0 when the socket connected, else the errno connect() failed with.
+int connectTo(const Socket& socket, const Endpoint& to) {
+  const sockaddr_storage address = to.socketAddress();
+  return ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address),
+                   to.socketAddressLength()) == 0
+             ? 0
+             : errno;
+}
+
+// What came back for `text` from the echo server, or the errno that ended the exchange.
+std::string echoed(const Socket& socket, const std::string& text) {
+  if (::send(socket.fd(), text.data(), text.size(), MSG_NOSIGNAL) < 0) {
+    return std::string("error ") + std::strerror(errno);
+  }
+  std::string answer;
+  while (answer.size() < text.size()) {
+    char buffer[256];
+    const ssize_t got = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+    if (got < 0) return std::string("error ") + std::strerror(errno);
+    if (got == 0) return "closed";
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  return answer;
+}
+
+std::string textOf(const linuxhost::FlowAddress& address) {
+  return linuxhost::numericHost(address) + " " + std::to_string(address.port);
+}
+
+struct SeenBatch {
+  std::uint64_t offset;
+  std::uint64_t length;
+  std::string bytes;
+  friend bool operator==(const SeenBatch&, const SeenBatch&) = default;
+  friend void PrintTo(const SeenBatch& batch, std::ostream* out) {
+    *out << batch.offset << "+" << batch.length << " \"" << batch.bytes << "\"";
+  }
+};
+
+// The rules and the queue inside the client namespace of a network of the test's own; the
+// handlers answer what the test sets and record what they saw.
+class PacketInterceptionTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    network_ = InterceptedNetwork::create("pk");
+    if (!network_) GTEST_SKIP() << "needs root and iproute2 for network namespaces";
+    returnToHost_ = std::make_unique<NamespaceReturn>();
+    ASSERT_TRUE(network_->client().enter());
+    rules_ = std::make_unique<linuxhost::IptablesInterceptionRules>(runner_);
+    queue_ = std::make_unique<linuxhost::NetfilterFlowQueue>();
+  }
+
+  void TearDown() override {
+    if (queue_) queue_->stop();
+    if (rules_) rules_->removeAll();
+    queue_.reset();
+    rules_.reset();
+    returnToHost_.reset();
+    network_.reset();
+  }
+
+  int family() const { return GetParam(); }
+  Endpoint server() const { return network_->server(family()); }
+  Endpoint loopback(std::uint16_t port) const {
+    return {family(), family() == AF_INET ? "127.0.0.1" : "::1", port};
+  }
+
+  void intercept(const InterceptionRuleSet& rules) {
+    ASSERT_EQ(rules_->apply(rules), std::nullopt);
+    ASSERT_EQ(queue_->start(
+                  [this](const HeldFlow& flow) {
+                    platform::MutexLock lock(mutex_);
+                    flows_.push_back(flow);
+                    return newFlowVerdict_;
+                  },
+                  [this](const OutboundPayload& payload) {
+                    platform::MutexLock lock(mutex_);
+                    const std::string bytes(payload.bytes.begin(), payload.bytes.end());
+                    batches_.push_back({payload.offset, payload.length, bytes});
+                    return bytes.starts_with("kill") ? PayloadVerdict::kill : PayloadVerdict::pass;
+                  }),
+              std::nullopt);
+  }
+
+  void answerNewFlows(NewFlowVerdict verdict) {
+    platform::MutexLock lock(mutex_);
+    newFlowVerdict_ = verdict;
+  }
+  std::vector<HeldFlow> flows() {
+    platform::MutexLock lock(mutex_);
+    return flows_;
+  }
+  std::vector<SeenBatch> batches() {
+    platform::MutexLock lock(mutex_);
+    return batches_;
+  }
+
+  // A listener on the loopback address of the test's family, in the client namespace.
+  Socket listenOnLoopback(std::uint16_t port) {
+    Socket listener = boundedSocket(family(), SOCK_STREAM);
+    const Endpoint local = loopback(port);
+    const sockaddr_storage address = local.socketAddress();
+    const int on = 1;
+    ::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    EXPECT_EQ(::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&address),
+                     local.socketAddressLength()),
+              0);
+    EXPECT_EQ(::listen(listener.fd(), 8), 0);
+    return listener;
+  }
+
+  std::unique_ptr<InterceptedNetwork> network_;
+  std::unique_ptr<NamespaceReturn> returnToHost_;
+  linuxhost::SpawnedCommandRunner runner_;
+  std::unique_ptr<linuxhost::IptablesInterceptionRules> rules_;
+  std::unique_ptr<linuxhost::NetfilterFlowQueue> queue_;
+  platform::Mutex mutex_;
+  NewFlowVerdict newFlowVerdict_ GUARDED_BY(mutex_) = NewFlowVerdict::pass;
+  std::vector<HeldFlow> flows_ GUARDED_BY(mutex_);
+  std::vector<SeenBatch> batches_ GUARDED_BY(mutex_);
+};
+
+TEST_P(PacketInterceptionTest, PassedTcpAndUdpFlowsAreAskedOnceAndGoOnUntouched) {
+  intercept({.proxyTcp = true, .proxyUdp = true});
+  Socket tcp = boundedSocket(family(), SOCK_STREAM);
+  ASSERT_EQ(connectTo(tcp, server()), 0);
+  EXPECT_EQ(echoed(tcp, "first"), "first");
+  EXPECT_EQ(echoed(tcp, "second"), "second");
+  Socket udp = boundedSocket(family(), SOCK_DGRAM);
+  ASSERT_EQ(connectTo(udp, server()), 0);
+  EXPECT_EQ(echoed(udp, "one"), "one");
+  EXPECT_EQ(echoed(udp, "two"), "two");
+
+  const std::vector<HeldFlow> seen = flows();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string serverText = server().address + " " + std::to_string(server().port);
+  EXPECT_EQ(seen[0].tuple.protocol, IPPROTO_TCP);
+  EXPECT_EQ(seen[1].tuple.protocol, IPPROTO_UDP);
+  for (const auto& [flow, socket] : {std::pair{&seen[0], &tcp}, std::pair{&seen[1], &udp}}) {
+    EXPECT_EQ(textOf(flow->tuple.remote), serverText);
+    EXPECT_EQ(flow->tuple.local.port, localPort(*socket));
+    EXPECT_TRUE(flow->hasUid);
+    EXPECT_EQ(flow->uid, 0u);
+  }
+  EXPECT_TRUE(batches().empty());
+}
+
+TEST_P(PacketInterceptionTest, TakenOverConnectionReachesTheListenerWithItsOriginalDestination) {
+  Socket listener = listenOnLoopback(kTakeoverPort);
+  intercept({.proxyTcp = true, .takeoverPort = kTakeoverPort});
+  answerNewFlows(NewFlowVerdict::takeOver);
+  Socket client = boundedSocket(family(), SOCK_STREAM);
+  ASSERT_EQ(connectTo(client, server()), 0);
+  Socket accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.isOpen()) << std::strerror(errno);
+
+  sockaddr_storage original{};
+  socklen_t length = sizeof original;
+  ASSERT_EQ(::getsockopt(accepted.fd(), family() == AF_INET ? SOL_IP : SOL_IPV6,
+                         kOriginalDestination, &original, &length),
+            0)
+      << std::strerror(errno);
+  char host[INET6_ADDRSTRLEN] = {};
+  std::uint16_t port = 0;
+  if (family() == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&original);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&original);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+  }
+  EXPECT_EQ(std::string(host), server().address);
+  EXPECT_EQ(port, server().port);
+}
+
+TEST_P(PacketInterceptionTest, RejectedConnectionFailsAtOnceWithARefusal) {
+  intercept({.filterFlows = true});
+  answerNewFlows(NewFlowVerdict::reject);
+  Socket client = boundedSocket(family(), SOCK_STREAM);
+  EXPECT_EQ(connectTo(client, server()), ECONNREFUSED);
+  EXPECT_EQ(flows().size(), 1u);
+}
+
+TEST_P(PacketInterceptionTest, WatchedPayloadArrivesBatchByBatchAndKillAbortsTheConnection) {
+  intercept({.filterFlows = true});
+  answerNewFlows(NewFlowVerdict::watch);
+  Socket client = boundedSocket(family(), SOCK_STREAM);
+  ASSERT_EQ(connectTo(client, server()), 0);
+  EXPECT_EQ(echoed(client, "hello"), "hello");
+  EXPECT_EQ(echoed(client, "world!"), "world!");
+  EXPECT_EQ(echoed(client, "kill it"), std::string("error ") + std::strerror(ECONNABORTED));
+  EXPECT_EQ(batches(),
+            (std::vector<SeenBatch>{{0, 5, "hello"}, {5, 6, "world!"}, {11, 7, "kill it"}}));
+}
+
+TEST_P(PacketInterceptionTest, WatchedUdpFlowHandsOverItsFirstDatagramToo) {
+  intercept({.filterFlows = true});
+  answerNewFlows(NewFlowVerdict::watch);
+  Socket client = boundedSocket(family(), SOCK_DGRAM);
+  ASSERT_EQ(connectTo(client, server()), 0);
+  EXPECT_EQ(echoed(client, "first"), "first");
+  EXPECT_EQ(echoed(client, "again"), "again");
+  EXPECT_EQ(batches(), (std::vector<SeenBatch>{{0, 5, "first"}, {5, 5, "again"}}));
+}
+
+TEST_P(PacketInterceptionTest, BypassMarkedLoopbackAndLocalTrafficIsNeverQueued) {
+  Socket listener = listenOnLoopback(kTakeoverPort);
+  intercept({.proxyTcp = true, .proxyUdp = true, .filterFlows = true});
+  answerNewFlows(NewFlowVerdict::reject);
+
+  Socket marked = boundedSocket(family(), SOCK_STREAM);
+  const std::uint32_t mark = linuxhost::kBypassMark;
+  ASSERT_EQ(::setsockopt(marked.fd(), SOL_SOCKET, SO_MARK, &mark, sizeof mark), 0);
+  ASSERT_EQ(connectTo(marked, server()), 0);
+  EXPECT_EQ(echoed(marked, "mine"), "mine");
+  Socket local = boundedSocket(family(), SOCK_STREAM);
+  EXPECT_EQ(connectTo(local, loopback(kTakeoverPort)), 0);
+  Socket own = boundedSocket(family(), SOCK_STREAM);
+  const Endpoint ownAddress{
+      family(),
+      family() == AF_INET ? InterceptedNetwork::kClientIpv4 : InterceptedNetwork::kClientIpv6,
+      kTakeoverPort};
+  Socket ownListener = boundedSocket(family(), SOCK_STREAM);
+  const sockaddr_storage address = ownAddress.socketAddress();
+  ASSERT_EQ(::bind(ownListener.fd(), reinterpret_cast<const sockaddr*>(&address),
+                   ownAddress.socketAddressLength()),
+            0);
+  ASSERT_EQ(::listen(ownListener.fd(), 8), 0);
+  EXPECT_EQ(connectTo(own, ownAddress), 0);
+
+  EXPECT_TRUE(flows().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PacketInterceptionTest, ::testing::Values(AF_INET, AF_INET6),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == AF_INET ? std::string("IPv4") : "IPv6";
+                         });
+
+// The rule tests need a namespace but no traffic.
+class InterceptionRulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    space_ = forkgate_test::NetworkNamespace::create("pkr");
+    if (!space_) GTEST_SKIP() << "needs root and iproute2 for network namespaces";
+    returnToHost_ = std::make_unique<NamespaceReturn>();
+    ASSERT_TRUE(space_->enter());
+  }
+  void TearDown() override {
+    returnToHost_.reset();
+    space_.reset();
+  }
+
+  std::vector<std::string> ours() {
+    std::vector<std::string> lines = ourSavedLines(kPrograms.ipv4Save);
+    for (std::string& line : ourSavedLines(kPrograms.ipv6Save)) lines.push_back("6 " + line);
+    return lines;
+  }
+
+  std::unique_ptr<forkgate_test::NetworkNamespace> space_;
+  std::unique_ptr<NamespaceReturn> returnToHost_;
+  linuxhost::SpawnedCommandRunner runner_;
+};
+
+TEST_F(InterceptionRulesTest, RuleSetAppearsWholeInEveryTableOfBothFamiliesAndGoesWhole) {
+  linuxhost::IptablesInterceptionRules rules(runner_);
+  ASSERT_EQ(
+      rules.apply({.proxyTcp = true, .proxyUdp = true, .filterFlows = true, .takeoverPort = 9999}),
+      std::nullopt);
+  const std::vector<std::string> ipv4 = ourSavedLines(kPrograms.ipv4Save);
+  // In the order iptables-save lists them: table by table, chain declarations first.
+  const std::vector<std::string> expected = {
+      ":FORKGATE-NEW - [0:0]",
+      ":FORKGATE-OUTPUT - [0:0]",
+      ":FORKGATE-VERDICT - [0:0]",
+      "-A OUTPUT -j FORKGATE-OUTPUT",
+      "-A FORKGATE-NEW -j CONNMARK --set-xmark 0x1000000/0x1000000",
+      "-A FORKGATE-NEW -j NFQUEUE --queue-num 18247 --queue-bypass",
+      "-A FORKGATE-OUTPUT -m mark --mark 0x46470001 -j RETURN",
+      "-A FORKGATE-OUTPUT -m mark --mark 0x46470000/0xfffffff8 -g FORKGATE-VERDICT",
+      "-A FORKGATE-OUTPUT -o lo -j RETURN",
+      "-A FORKGATE-OUTPUT -m addrtype --dst-type LOCAL -j RETURN",
+      "-A FORKGATE-OUTPUT -m connmark --mark 0x2000000/0x2000000 -j NFQUEUE --queue-num 18248 "
+      "--queue-bypass",
+      "-A FORKGATE-OUTPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -m conntrack --ctstate NEW "
+      "-m connmark --mark 0x0/0x1000000 -j FORKGATE-NEW",
+      "-A FORKGATE-OUTPUT -p udp -m conntrack --ctstate NEW -m connmark --mark 0x0/0x1000000 -j "
+      "FORKGATE-NEW",
+      "-A FORKGATE-VERDICT -m mark --mark 0x46470002 -j CONNMARK --set-xmark 0x2000000/0x2000000",
+      "-A FORKGATE-VERDICT -m mark --mark 0x46470002 -j MARK --set-xmark 0x0/0xffffffff",
+      "-A FORKGATE-VERDICT -m mark --mark 0x46470003 -j CONNMARK --set-xmark 0x4000000/0x4000000",
+      "-A FORKGATE-VERDICT -m mark --mark 0x46470003 -j MARK --set-xmark 0x0/0xffffffff",
+      "-A FORKGATE-VERDICT -m mark --mark 0x46470004 -j CONNMARK --set-xmark 0x8000000/0xa000000",
+      "-A FORKGATE-VERDICT -m mark --mark 0x46470004 -j MARK --set-xmark 0x0/0xffffffff",
+      "-A FORKGATE-VERDICT -m mark --mark 0x46470005 -j CONNMARK --set-xmark 0x0/0x2000000",
+      "-A FORKGATE-VERDICT -m mark --mark 0x46470005 -j MARK --set-xmark 0x0/0xffffffff",
+      ":FORKGATE-REJECT - [0:0]",
+      "-A OUTPUT -j FORKGATE-REJECT",
+      "-A FORKGATE-REJECT -p tcp -m conntrack --ctdir ORIGINAL -m connmark --mark "
+      "0x8000000/0x8000000 -j REJECT --reject-with tcp-reset",
+      "-A FORKGATE-REJECT -m conntrack --ctdir ORIGINAL -m connmark --mark 0x8000000/0x8000000 -j "
+      "DROP",
+      ":FORKGATE-TAKEOVER - [0:0]",
+      "-A OUTPUT -j FORKGATE-TAKEOVER",
+      "-A FORKGATE-TAKEOVER -p tcp -m connmark --mark 0x4000000/0x4000000 -j REDIRECT --to-ports "
+      "9999",
+  };
+  EXPECT_EQ(ipv4, expected);
+  EXPECT_EQ(ourSavedLines(kPrograms.ipv6Save), expected);
+
+  // Applied again with a change, each chain is replaced, not added to.
+  ASSERT_EQ(rules.apply({.proxyTcp = true, .takeoverPort = 9999}), std::nullopt);
+  const std::vector<std::string> narrowed = ourSavedLines(kPrograms.ipv4Save);
+  EXPECT_EQ(
+      std::count_if(narrowed.begin(), narrowed.end(),
+                    [](const std::string& line) { return line.find("NFQUEUE") != line.npos; }),
+      1);
+  EXPECT_EQ(std::count(narrowed.begin(), narrowed.end(), "-A OUTPUT -j FORKGATE-OUTPUT"), 1);
+
+  rules.removeAll();
+  EXPECT_EQ(ours(), std::vector<std::string>{});
+}
+
+TEST_F(InterceptionRulesTest, RemoveAllClearsWhatAKilledRunLeftBehind) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    linuxhost::SpawnedCommandRunner runner;
+    linuxhost::IptablesInterceptionRules rules(runner);
+    const bool applied = !rules.apply({.proxyTcp = true, .filterFlows = true, .takeoverPort = 9});
+    ::kill(::getpid(), applied ? SIGKILL : SIGTERM);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  // An earlier crash halfway through left a second jump and a chain of a name no longer used.
+  EXPECT_EQ(runner_
+                .run(kPrograms.ipv4Restore, {"--noflush"},
+                     "*mangle\n:FORKGATE-OLD - [0:0]\n-A FORKGATE-OLD -j RETURN\n-A OUTPUT -j "
+                     "FORKGATE-OLD\n-A OUTPUT -j FORKGATE-OUTPUT\nCOMMIT\n")
+                .exitStatus,
+            0);
+  ASSERT_FALSE(ours().empty());
+
+  linuxhost::IptablesInterceptionRules rules(runner_);
+  rules.removeAll();
+  EXPECT_EQ(ours(), std::vector<std::string>{});
+  rules.removeAll();  // nothing left to remove is no failure
+  EXPECT_EQ(ours(), std::vector<std::string>{});
+}
+
+// Hands every transaction to the real runner, except that it spoils the mangle table's once
+// asked to, the way a kernel refusing one rule would.
+class SpoilingRunner final : public linuxhost::CommandRunner {
+ public:
+  explicit SpoilingRunner(linuxhost::CommandRunner& real) : real_(real) {}
+  linuxhost::CommandResult run(const std::string& path, const std::vector<std::string>& arguments,
+                               const std::string& input) override {
+    if (spoilMangle && input.starts_with("*mangle\n:FORKGATE-OUTPUT")) {
+      return real_.run(path, arguments,
+                       input.substr(0, input.rfind("COMMIT")) +
+                           "-A FORKGATE-OUTPUT -j FORKGATE-NO-SUCH-CHAIN\nCOMMIT\n");
+    }
+    return real_.run(path, arguments, input);
+  }
+  bool spoilMangle = false;
+
+ private:
+  linuxhost::CommandRunner& real_;
+};
+
+TEST_F(InterceptionRulesTest, RefusedTableLeavesEveryTableAsItWas) {
+  SpoilingRunner spoiling(runner_);
+  linuxhost::IptablesInterceptionRules rules(spoiling);
+  ASSERT_EQ(rules.apply({.proxyTcp = true, .takeoverPort = 9000}), std::nullopt);
+  const std::vector<std::string> ipv4Before = everythingSaved(kPrograms.ipv4Save);
+  const std::vector<std::string> ipv6Before = everythingSaved(kPrograms.ipv6Save);
+
+  spoiling.spoilMangle = true;
+  CapturedLogLines log;
+  const std::optional<platform::Error> refused =
+      rules.apply({.proxyTcp = true, .proxyUdp = true, .filterFlows = true, .takeoverPort = 9001});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->domain, "io.veltrow.Forkgate.Interception");
+  EXPECT_TRUE(refused->localizedDescription.starts_with(
+      "interception rules refused in the IPv4 mangle table: "))
+      << refused->localizedDescription;
+  const std::vector<LogLine> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].format,
+            "Interception rules refused in the %{public}s %{public}s table: %{public}s");
+  EXPECT_EQ(lines[0].level, platform::LogLevel::error);
+  EXPECT_EQ(lines[0].arguments[0], platform::LogValue(std::string("IPv4")));
+  EXPECT_EQ(lines[0].arguments[1], platform::LogValue(std::string("mangle")));
+  // The nat table had already taken the new port; it is back on the old one.
+  EXPECT_EQ(everythingSaved(kPrograms.ipv4Save), ipv4Before);
+  EXPECT_EQ(everythingSaved(kPrograms.ipv6Save), ipv6Before);
+
+  // The next apply that the kernel takes goes through.
+  spoiling.spoilMangle = false;
+  ASSERT_EQ(rules.apply({.proxyTcp = true, .takeoverPort = 9001}), std::nullopt);
+  const std::vector<std::string> after = ourSavedLines(kPrograms.ipv4Save);
+  EXPECT_EQ(after.back(),
+            "-A FORKGATE-TAKEOVER -p tcp -m connmark --mark 0x4000000/0x4000000 -j REDIRECT "
+            "--to-ports 9001");
+  rules.removeAll();
+}
+
+TEST_F(InterceptionRulesTest, MissingToolIsNamedInOneLineAndNothingIsInstalled) {
+  linuxhost::IptablesPrograms programs;
+  programs.ipv6Restore = "/nonexistent/ip6tables-nft-restore";
+  linuxhost::IptablesInterceptionRules rules(runner_, programs);
+  CapturedLogLines log;
+  const std::optional<platform::Error> missing = rules.apply({.proxyTcp = true});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->localizedDescription,
+            "interception unavailable, missing: /nonexistent/ip6tables-nft-restore");
+  EXPECT_EQ(log.lines(),
+            (std::vector<LogLine>{{"Interception",
+                                   platform::LogLevel::error,
+                                   "Interception unavailable, missing: %{public}s",
+                                   {std::string("/nonexistent/ip6tables-nft-restore")}}}));
+  EXPECT_EQ(ours(), std::vector<std::string>{});
+  // Asked again, the answer stands without probing again.
+  EXPECT_EQ(rules.apply({.proxyTcp = true}), missing);
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+}  // namespace
