@@ -1,11 +1,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -306,6 +308,103 @@ TEST_P(PacketInterceptionTest, BypassMarkedLoopbackAndLocalTrafficIsNeverQueued)
   EXPECT_EQ(connectTo(own, ownAddress), 0);
 
   EXPECT_TRUE(flows().empty());
+}
+
+TEST_P(PacketInterceptionTest, RejectedUdpFlowIsDroppedAndItsNextDatagramsAnsweredFromTheCache) {
+  intercept({.proxyUdp = true});
+  answerNewFlows(NewFlowVerdict::reject);
+  Socket client = boundedSocket(family(), SOCK_DGRAM);
+  const timeval shortBound{0, 300000};
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &shortBound, sizeof shortBound);
+  ASSERT_EQ(connectTo(client, server()), 0);
+  // A dropped datagram leaves no conntrack entry: each one comes back to the queue as new.
+  for (const char* text : {"one", "two", "three"}) {
+    EXPECT_EQ(echoed(client, text), std::string("error ") + std::strerror(EAGAIN)) << text;
+  }
+  EXPECT_EQ(flows().size(), 1u);
+}
+
+TEST_P(PacketInterceptionTest, QueueOverflowPassesWhatDidNotFitAndSaysSo) {
+  linuxhost::FlowQueueSettings settings;
+  settings.receiveBufferBytes = 1;  // the kernel's least: a couple of messages
+  queue_ = std::make_unique<linuxhost::NetfilterFlowQueue>(settings);
+  platform::Mutex gate;
+  bool held = true;
+  platform::ConditionVariable opened;
+  ASSERT_EQ(rules_->apply({.proxyTcp = true}), std::nullopt);
+  ASSERT_EQ(queue_->start(
+                [&](const HeldFlow&) {
+                  platform::MutexLock lock(gate);
+                  opened.wait(gate, [&]() REQUIRES(gate) { return !held; });
+                  return NewFlowVerdict::pass;
+                },
+                nullptr),
+            std::nullopt);
+  CapturedLogLines log;
+  // While the queue's thread is held up, more SYNs arrive than the socket can take.
+  std::vector<Socket> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(boundedSocket(family(), SOCK_STREAM | SOCK_NONBLOCK));
+    EXPECT_EQ(connectTo(clients.back(), server()), EINPROGRESS);
+  }
+  {
+    platform::MutexLock lock(gate);
+    held = false;
+  }
+  opened.notifyAll();
+  // Every connection goes through: those that overflowed were passed by the kernel.
+  for (const Socket& client : clients) {
+    pollfd writable{client.fd(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&writable, 1, 5000), 1);
+    int error = -1;
+    socklen_t length = sizeof error;
+    ::getsockopt(client.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+    EXPECT_EQ(error, 0);
+  }
+  // The next flow's packet id shows the gap.
+  Socket next = boundedSocket(family(), SOCK_STREAM);
+  ASSERT_EQ(connectTo(next, server()), 0);
+  const std::vector<LogLine> lines = log.lines();
+  const auto overflow = std::find_if(lines.begin(), lines.end(), [](const LogLine& line) {
+    return line.format == "Queue %ld overflowed: %ld packets passed without a verdict";
+  });
+  ASSERT_NE(overflow, lines.end());
+  EXPECT_EQ(overflow->level, platform::LogLevel::error);
+  EXPECT_EQ(overflow->arguments[0], platform::LogValue(std::int64_t{18247}));
+  EXPECT_GT(std::get<std::int64_t>(overflow->arguments[1]), 0);
+}
+
+TEST_P(PacketInterceptionTest, FlowsPassOnceTheQueueOwnerIsKilled) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    linuxhost::SpawnedCommandRunner runner;
+    linuxhost::IptablesInterceptionRules rules(runner);
+    linuxhost::NetfilterFlowQueue queue;
+    const bool started = !rules.apply({.proxyTcp = true, .proxyUdp = true, .filterFlows = true}) &&
+                         !queue.start([](const HeldFlow&) { return NewFlowVerdict::reject; },
+                                      [](const OutboundPayload&) { return PayloadVerdict::kill; });
+    const char byte = started ? 1 : 0;
+    (void)!::write(ready[1], &byte, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(byte, 1);
+  // While it lives, the queue's owner refuses everything.
+  Socket refused = boundedSocket(family(), SOCK_STREAM);
+  EXPECT_EQ(connectTo(refused, server()), ECONNREFUSED);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  Socket client = boundedSocket(family(), SOCK_STREAM);
+  ASSERT_EQ(connectTo(client, server()), 0);
+  EXPECT_EQ(echoed(client, "open"), "open");
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PacketInterceptionTest, ::testing::Values(AF_INET, AF_INET6),
