@@ -24,13 +24,16 @@
 #include "support/CgroupClient.h"
 #include "support/InfoPlists.h"
 #include "support/LogLine.h"
+#include "support/LoopbackSockets.h"
 #include "support/TemporaryDirectory.h"
 
 namespace {
 
 using forkgate_test::CgroupClient;
 using forkgate_test::ChildCgroup;
+using forkgate_test::localPortOf;
 using forkgate_test::LogLine;
+using forkgate_test::socketAddress;
 using Afterwards = forkgate_test::CgroupClient::Afterwards;
 
 constexpr uid_t kClientEffectiveUid = 65534;
@@ -43,43 +46,6 @@ linuxhost::FlowAddress loopback(std::uint16_t port) {
   address.port = port;
   return address;
 }
-
-sockaddr_in socketAddress(in_addr_t host, std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(host);
-  address.sin_port = htons(port);
-  return address;
-}
-
-int boundSocket(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = socketAddress(INADDR_LOOPBACK, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return -1;
-  }
-  return fd;
-}
-
-std::uint16_t localPortOf(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
-}
-
-// The servers the clients reach, on loopback.
-struct LoopbackServers {
-  LoopbackServers() : tcp(boundSocket(SOCK_STREAM)), udp(boundSocket(SOCK_DGRAM)) {
-    if (tcp >= 0) ::listen(tcp, 16);
-  }
-  ~LoopbackServers() {
-    ::close(tcp);
-    ::close(udp);
-  }
-  const int tcp;
-  const int udp;
-};
 
 // How a client opens its flow; each returns the socket's local port (the socket stays open
 // until the process ends).
@@ -143,7 +109,7 @@ class SocketOwnersTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChildCgroup> cgroup;
-  LoopbackServers servers;
+  forkgate_test::LoopbackServers servers;
 };
 
 linuxhost::FlowTuple flowOf(Opening opening, std::uint16_t localPort, std::uint16_t serverPort) {

@@ -61,17 +61,34 @@ std::optional<SocketOwner> LinuxSocketOwners::ownerOf(const FlowTuple& flow) {
 
 std::optional<SocketOwner> LinuxSocketOwners::ownerOfHolder(pid_t pid) {
   const std::optional<ProcessStat> stat = readProcessStat(procRoot_, pid);
+  if (!stat) return std::nullopt;
+  {
+    const platform::MutexLock lock(mutex_);
+    const auto known = holderIdentities_.find(pid);
+    if (known != holderIdentities_.end() && known->second.startTime == stat->startTime) {
+      return known->second;
+    }
+  }
+  std::optional<SocketOwner> owner = readHolder(pid, *stat);
+  if (!owner) return std::nullopt;
+  const platform::MutexLock lock(mutex_);
+  if (holderIdentities_.size() >= kMaximumHolders) holderIdentities_.clear();
+  holderIdentities_.insert_or_assign(pid, *owner);
+  return owner;
+}
+
+std::optional<SocketOwner> LinuxSocketOwners::readHolder(pid_t pid, const ProcessStat& stat) const {
   const std::optional<uid_t> euid = readEffectiveUid(procRoot_, pid);
-  if (!stat || !euid) return std::nullopt;
+  if (!euid) return std::nullopt;
   SocketOwner owner;
   owner.pid = pid;
   owner.euid = *euid;
-  owner.startTime = stat->startTime;
-  owner.ppid = static_cast<pid_t>(stat->parent);
+  owner.startTime = stat.startTime;
+  owner.ppid = static_cast<pid_t>(stat.parent);
   owner.executablePath = readExecutablePath(procRoot_, pid).value_or(std::string());
   // The process may have ended between the reads and its pid gone to another.
   const std::optional<ProcessStat> after = readProcessStat(procRoot_, pid);
-  if (!after || after->startTime != stat->startTime) return std::nullopt;
+  if (!after || after->startTime != stat.startTime) return std::nullopt;
   return owner;
 }
 

@@ -4,10 +4,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "interception/SocketOwners.h"
 #include "platform/Mutex.h"
 #include "process/KernelSocketCapture.h"
+#include "process/ProcessStat.h"
 #include "process/SocketDiagnostics.h"
 #include "process/SocketHolders.h"
 
@@ -38,13 +40,21 @@ class LinuxSocketOwners : public SocketOwners {
 
   bool capturing() const { return capture_ != nullptr; }
 
+  // The fallback's processes kept at once; the cache is emptied when it would grow past this.
+  static constexpr std::size_t kMaximumHolders = 4096;
+
  private:
-  [[nodiscard]] std::optional<SocketOwner> ownerOfHolder(pid_t pid);
+  // The holder's identity, from its /proc files, kept per pid and start time: a pid found with
+  // another start time is read afresh.
+  [[nodiscard]] std::optional<SocketOwner> ownerOfHolder(pid_t pid) EXCLUDES(mutex_);
+  [[nodiscard]] std::optional<SocketOwner> readHolder(pid_t pid, const ProcessStat& stat) const;
 
   const std::string procRoot_;
   std::unique_ptr<KernelSocketCapture> capture_;
   SocketDiagnostics diagnostics_;
   SocketHolders holders_;
+  platform::Mutex mutex_;
+  std::unordered_map<pid_t, SocketOwner> holderIdentities_ GUARDED_BY(mutex_);
 };
 
 }  // namespace linuxhost
