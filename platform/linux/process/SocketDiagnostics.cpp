@@ -1,5 +1,6 @@
 #include "process/SocketDiagnostics.h"
 
+#include <libmnl/libmnl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -72,8 +73,8 @@ std::optional<DiagnosedSocket> SocketDiagnostics::find(const FlowTuple& flow) {
     if (received < 0 && errno == EINTR) continue;
     if (received <= 0) return std::nullopt;
     int remaining = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
+    for (auto* header = reinterpret_cast<nlmsghdr*>(answer.data()); mnl_nlmsg_ok(header, remaining);
+         header = mnl_nlmsg_next(header, &remaining)) {
       if (header->nlmsg_seq != message.header.nlmsg_seq) continue;
       if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
           header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
