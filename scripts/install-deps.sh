@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libplist-dev libsystemd-dev dbus-daemon dbus-bin
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libmnl-dev libnetfilter-queue-dev iptables iproute2 socat util-linux
+  libbpf-dev bpftool llvm-14
 )
 
 missing=()

@@ -19,6 +19,11 @@ struct SocketOwner {
   uid_t euid = 0;
   std::uint64_t startTime = 0;
   std::string executablePath;
+  // The parent when the socket connected (0: not known); a process whose parent has exited is
+  // still placed under the application that started it.
+  pid_t ppid = 0;
+
+  friend bool operator==(const SocketOwner&, const SocketOwner&) = default;
 };
 
 // Who opened the socket of a flow. The kernel-side capture answers in the common case; a lookup

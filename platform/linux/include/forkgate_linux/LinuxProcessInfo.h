@@ -1,15 +1,40 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "platform/Mutex.h"
 #include "platform/Process.h"
 
 namespace linuxhost {
 
-// proc_pidpath and proc_pidinfo from /proc.
+// A process as it was when it opened a flow's socket.
+struct RememberedProcess {
+  pid_t pid = 0;
+  std::uint64_t startTime = 0;  // clock ticks since boot, /proc/<pid>/stat field 22
+  pid_t parent = 0;
+  std::string executablePath;  // empty when it could not be read
+};
+
+// proc_pidpath and proc_pidinfo from /proc, and from what was remembered of the processes that
+// opened flows: the system resolves a flow's process by the pid of its audit token, often after
+// a short-lived process has exited.
+//
+// For a remembered pid, the record answers while the process at that pid is the same one (same
+// start time) or gone; once another process has taken the pid, the lookup fails instead of
+// naming the newcomer, until that process opens a flow of its own and is remembered in turn.
+// The price is that such a newcomer is not found as somebody's parent meanwhile: an absent
+// answer rather than a wrong one.
 class LinuxProcessInfo : public platform::ProcessInfo {
  public:
+  // Records beyond this many go, oldest first.
+  static constexpr std::size_t kMaximumRemembered = 8192;
+
   // `procRoot` is where procfs is mounted.
   explicit LinuxProcessInfo(std::string procRoot = "/proc") : procRoot_(std::move(procRoot)) {}
 
@@ -25,8 +50,18 @@ class LinuxProcessInfo : public platform::ProcessInfo {
   int pidInfo(std::int32_t pid, int flavor, std::uint64_t arg, void* buffer,
               int bufferSize) override;
 
+  // Replaces what was remembered for the pid.
+  void remember(RememberedProcess process) EXCLUDES(mutex_);
+
  private:
-  std::string procRoot_;
+  enum class Remembered { none, answers, pidReused };
+  // Whether a record stands for the pid, copied to `record` when it answers.
+  Remembered rememberedFor(pid_t pid, RememberedProcess& record) EXCLUDES(mutex_);
+
+  const std::string procRoot_;
+  platform::Mutex mutex_;
+  std::unordered_map<pid_t, RememberedProcess> remembered_ GUARDED_BY(mutex_);
+  std::deque<pid_t> rememberedOrder_ GUARDED_BY(mutex_);
 };
 
 }  // namespace linuxhost

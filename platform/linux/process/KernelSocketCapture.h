@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "interception/FlowTuple.h"
+#include "interception/SocketOwners.h"
+#include "platform/Error.h"
+
+namespace linuxhost {
+
+// The BPF programs that record, in the kernel, who opened each socket when it connected or sent
+// its first datagram, attached to one cgroup v2 directory (every socket created in it or below
+// it is seen), and the lookups of their maps. The programs are detached when the object goes.
+//
+// An owner's executable path is walked in the kernel at the same moment; a path too deep or with
+// too long a component is read from /proc instead, and is then known only while the process
+// lives.
+class KernelSocketCapture {
+ public:
+  virtual ~KernelSocketCapture() = default;
+
+  // Loads the programs and attaches them to the cgroup directory; the error says why not (no
+  // BPF support in this build, no BTF, no rights, a kernel that refuses the programs).
+  [[nodiscard]] static platform::Expected<std::unique_ptr<KernelSocketCapture>> attach(
+      const std::string& cgroupDirectory, std::string procRoot = "/proc");
+
+  // The owner recorded for the flow: by its exact tuple; for UDP also with the source address
+  // the socket was not bound to; for IPv4 also as an IPv6 socket's mapped addresses.
+  [[nodiscard]] virtual std::optional<SocketOwner> ownerOfFlow(const FlowTuple& flow) const = 0;
+  // The owner recorded for a socket by its cookie (UDP sockets connected before their port was
+  // chosen).
+  [[nodiscard]] virtual std::optional<SocketOwner> ownerOfSocket(std::uint64_t cookie) const = 0;
+};
+
+}  // namespace linuxhost

@@ -1,0 +1,16 @@
+// The build without the BPF tool chain: the capture never starts and the owners come from the
+// fallback.
+#include "process/KernelSocketCapture.h"
+
+#include <cerrno>
+
+namespace linuxhost {
+
+platform::Expected<std::unique_ptr<KernelSocketCapture>> KernelSocketCapture::attach(
+    const std::string& /*cgroupDirectory*/, std::string /*procRoot*/) {
+  return platform::Error{"io.veltrow.Forkgate.SocketOwners", ENOTSUP,
+                         "this build has no BPF capture: bpftool, clang's BPF target, libbpf or "
+                         "the kernel's BTF was missing when it was configured"};
+}
+
+}  // namespace linuxhost
