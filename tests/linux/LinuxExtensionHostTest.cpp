@@ -20,6 +20,7 @@
 #include "forkgate_linux/ThreadDispatcher.h"
 #include "platform/Log.h"
 #include "support/FakeInterception.h"
+#include "support/ScopedCapturingLog.h"
 #include "support/Synchronization.h"
 #include "support/TemporaryDirectory.h"
 
@@ -31,6 +32,7 @@ using forkgate_test::FakeInterceptionRules;
 using forkgate_test::FakeSocketOwners;
 using forkgate_test::flowTuple;
 using forkgate_test::Journal;
+using forkgate_test::ScopedCapturingLog;
 using linuxhost::InterceptionRuleSet;
 using linuxhost::NewFlowVerdict;
 using linuxhost::PayloadVerdict;
@@ -39,24 +41,10 @@ using platform::NEFilterNewFlowVerdict;
 
 constexpr const char* kHostSubsystem = "io.veltrow.Forkgate.Platform";
 
-class ScopedCapturingLog {
- public:
-  ScopedCapturingLog() { platform::setLogSink(&sink); }
-  ~ScopedCapturingLog() { platform::setLogSink(nullptr); }
-
-  // The records of the extension host, in order.
-  std::vector<platform::LogRecord> hostRecords() {
-    std::vector<platform::LogRecord> host;
-    for (const platform::LogRecord& record : sink.records()) {
-      if (record.subsystem == kHostSubsystem && record.category == "ExtensionHost") {
-        host.push_back(record);
-      }
-    }
-    return host;
-  }
-
-  platform::CapturingLogSink sink;
-};
+// The extension host's own log records, in order.
+std::vector<platform::LogRecord> hostRecords(forkgate_test::ScopedCapturingLog& log) {
+  return log.recordsOf(kHostSubsystem, "ExtensionHost");
+}
 
 // What the providers saw, in order, shared by both.
 using Calls = Journal<std::string>;
@@ -293,7 +281,7 @@ TEST_F(LinuxExtensionHostTest, StartRemovesLeftRulesThenStartsTheFilterBeforeThe
   struct stat status {};
   EXPECT_EQ(::stat((directory / "run/provider.sock").c_str(), &status), 0);
 
-  const std::vector<platform::LogRecord> records = log.hostRecords();
+  const std::vector<platform::LogRecord> records = hostRecords(log);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].format,
             "Providers created (proxy=%{bool}d filter=%{bool}d); takeover port %ld");
@@ -485,7 +473,7 @@ TEST_F(LinuxExtensionHostTest, FlushResetsTheDeclinedFlowsTheFilterNowDrops) {
   ASSERT_EQ(destroyed.size(), 2u);
   EXPECT_TRUE((destroyed[0] == watchedFlow && destroyed[1] == unwatchedFlow) ||
               (destroyed[1] == watchedFlow && destroyed[0] == unwatchedFlow));
-  const std::vector<platform::LogRecord> records = log.hostRecords();
+  const std::vector<platform::LogRecord> records = hostRecords(log);
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().format, "Declined-flow flush reset %ld flows");
   EXPECT_EQ(records.back().arguments, std::vector<platform::LogValue>{std::int64_t{2}});
@@ -545,7 +533,7 @@ TEST_F(LinuxExtensionHostTest, SecondInstanceExitsWithoutTouchingTheFirst) {
   EXPECT_EQ(rules.events(), std::vector<std::string>{"removeAll"});  // the first one's only
   struct stat status {};
   EXPECT_EQ(::stat((directory / "run/provider.sock").c_str(), &status), 0);
-  const std::vector<platform::LogRecord> records = log.hostRecords();
+  const std::vector<platform::LogRecord> records = hostRecords(log);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, platform::LogLevel::error);
   EXPECT_EQ(records[0].format,
@@ -595,7 +583,7 @@ TEST_F(LinuxExtensionHostTest, ExtensionHostWithNoDeclaredProvidersCreatesNone) 
   host->startSystemExtensionMode(platform::NEProviderClasses{});
   EXPECT_EQ(host->transparentProxyProvider(), nullptr);
   EXPECT_EQ(host->filterDataProvider(), nullptr);
-  const std::vector<platform::LogRecord> records = log.hostRecords();
+  const std::vector<platform::LogRecord> records = hostRecords(log);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].arguments,
             (std::vector<platform::LogValue>{false, false,

@@ -143,9 +143,9 @@ void PendingTakeovers::boundPassed(const FlowTuple& tuple,
       flow->state() == TakenOverTcpFlow::State::closed) {
     return;
   }
-  hostLogger().error("Taken-over flow to %{public}s:%ld not opened within %ld s; reset",
+  hostLogger().error("Taken-over flow to %{public}s:%ld not opened within %g s; reset",
                      numericHost(tuple.remote), static_cast<long>(tuple.remote.port),
-                     static_cast<long>(openBoundSeconds_));
+                     openBoundSeconds_);
   flow->abandon();
 }
 
