@@ -20,6 +20,10 @@ std::unique_ptr<platform::System> makeExtensionProcessSystem() {
     options.providerChannelPath = directory + "/provider.sock";
     options.instanceLockPath = directory + "/extension.lock";
   }
+  // And the state directory (StateDirectory=) that holds the group containers.
+  if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && *state) {
+    options.groupContainersBase = state;
+  }
   return std::make_unique<LinuxSystem>(options);
 }
 
