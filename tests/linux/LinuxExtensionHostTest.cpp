@@ -19,6 +19,7 @@
 
 #include "forkgate_linux/ThreadDispatcher.h"
 #include "platform/Log.h"
+#include "support/AwaitCompletion.h"
 #include "support/FakeInterception.h"
 #include "support/ScopedCapturingLog.h"
 #include "support/Synchronization.h"
@@ -219,28 +220,15 @@ class LinuxExtensionHostTest : public ::testing::Test {
 
   std::optional<platform::Error> applyProxy(
       std::shared_ptr<platform::NETransparentProxyNetworkSettings> settings) {
-    return waitForAnswer([&](std::function<void(std::optional<platform::Error>)> done) {
+    return forkgate_test::awaitCompletion([&](forkgate_test::ErrorCompletion done) {
       proxy->setTunnelNetworkSettings(std::move(settings), std::move(done));
     });
   }
   std::optional<platform::Error> applyFilter(std::shared_ptr<platform::NEFilterSettings> settings) {
-    return waitForAnswer([&](std::function<void(std::optional<platform::Error>)> done) {
+    return forkgate_test::awaitCompletion([&](forkgate_test::ErrorCompletion done) {
       filter->applySettings(std::move(settings), std::move(done));
     });
   }
-  std::optional<platform::Error> waitForAnswer(
-      const std::function<void(std::function<void(std::optional<platform::Error>)>)>& request) {
-    Journal<std::optional<platform::Error>> answers;
-    EventCount answered;
-    request([&](std::optional<platform::Error> error) {
-      answers.add(error);
-      answered.add();
-    });
-    EXPECT_TRUE(answered.waitFor(1));
-    EXPECT_EQ(answers.entries().size(), 1u);
-    return answers.entries().empty() ? std::nullopt : answers.entries().front();
-  }
-
   // Calls that came after the start (the proxy's start is the last of it).
   std::vector<std::string> callsAfterStart() {
     std::vector<std::string> all = calls.entries();

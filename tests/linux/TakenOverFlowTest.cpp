@@ -18,6 +18,7 @@
 #include "host/LinuxAppProxyFlows.h"
 #include "host/TakeoverListener.h"
 #include "platform/Log.h"
+#include "support/AwaitCompletion.h"
 #include "support/FakeInterception.h"
 #include "support/ScopedCapturingLog.h"
 #include "support/Synchronization.h"
@@ -107,10 +108,12 @@ class TakenOverFlowTest : public ::testing::Test {
   }
 
   std::optional<platform::Error> open(TakenOverTcpFlow& flow) {
-    return answerOf([&](auto done) { flow.openWithLocalEndpoint(nullptr, done); });
+    return forkgate_test::awaitCompletion(
+        [&](auto done) { flow.openWithLocalEndpoint(nullptr, done); });
   }
   std::optional<platform::Error> write(TakenOverTcpFlow& flow, const std::string& text) {
-    return answerOf([&](auto done) { flow.write(platform::dataFromString(text), done); });
+    return forkgate_test::awaitCompletion(
+        [&](auto done) { flow.write(platform::dataFromString(text), done); });
   }
   // The bytes read as text, "EOF" for an empty read, or the error.
   std::variant<std::string, platform::Error> read(TakenOverTcpFlow& flow) {
@@ -128,18 +131,6 @@ class TakenOverFlowTest : public ::testing::Test {
     return reads.entries().empty() ? std::variant<std::string, platform::Error>("none")
                                    : reads.entries().front();
   }
-  std::optional<platform::Error> answerOf(
-      const std::function<void(std::function<void(std::optional<platform::Error>)>)>& call) {
-    Journal<std::optional<platform::Error>> answers;
-    EventCount done;
-    call([&](std::optional<platform::Error> error) {
-      answers.add(error);
-      done.add();
-    });
-    EXPECT_TRUE(done.waitFor(1));
-    return answers.entries().empty() ? std::nullopt : answers.entries().front();
-  }
-
   // Waits, bounded, until the flow has its connection.
   void waitForState(const TakenOverTcpFlow& flow, TakenOverTcpFlow::State state) {
     for (int turn = 0; turn < 3000 && flow.state() != state; ++turn) ::usleep(10000);
@@ -269,6 +260,26 @@ TEST_F(TakenOverFlowTest, ConnectionMatchingNoFlowIsClosedWithALogLine) {
             (std::vector<platform::LogValue>{std::string("127.0.0.1"),
                                              static_cast<std::int64_t>(tuple.local.port),
                                              std::string("192.0.2.1"), std::int64_t{443}}));
+}
+
+// A read given before the proxy closed reading is answered, once bytes come, as not connected:
+// they are no longer the proxy's.
+TEST_F(TakenOverFlowTest, ReadPendingWhenReadingClosesGetsNoBytes) {
+  openListener(30);
+  Application application;
+  const std::shared_ptr<TakenOverTcpFlow> flow = takeOver(application);
+  ASSERT_TRUE(application.connect(listener->port()));
+  ASSERT_EQ(open(*flow), std::nullopt);
+  Journal<std::optional<platform::Error>> reads;
+  EventCount done;
+  flow->readData([&](std::optional<platform::Data> data, std::optional<platform::Error> error) {
+    reads.add(data ? std::nullopt : error);
+    done.add();
+  });
+  flow->closeReadWithError(std::nullopt);
+  ASSERT_TRUE(application.send("late"));
+  ASSERT_TRUE(done.waitFor(1));
+  EXPECT_EQ(reads.entries(), std::vector<std::optional<platform::Error>>{kNotConnected});
 }
 
 TEST_F(TakenOverFlowTest, IoBeforeTheOpenIsRefused) {

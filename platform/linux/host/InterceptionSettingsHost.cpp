@@ -1,5 +1,6 @@
 #include "host/InterceptionSettingsHost.h"
 
+#include <cerrno>
 #include <utility>
 
 #include "platform/Log.h"
@@ -32,6 +33,11 @@ void InterceptionSettingsHost::applyProxySettings(
     platform::Expected<ProxyInterception> proxy = proxyInterceptionFor(settings);
     if (!proxy) {
       complete(completion, proxy.error());
+      return;
+    }
+    if (proxy->tcp && takeoverPort_ == 0) {
+      complete(completion, platform::Error{platform::NEVPNErrorDomain, EADDRNOTAVAIL,
+                                           "no takeover listener is open for TCP flows"});
       return;
     }
     bool filterFlows = false;

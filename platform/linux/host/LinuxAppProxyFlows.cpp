@@ -122,20 +122,31 @@ void TakenOverTcpFlow::readData(ReadCompletion completion) {
         [completion = std::move(completion)] { completion(std::nullopt, notConnected()); });
     return;
   }
-  connection_->receive(
-      1, kReadChunkBytes,
-      [completion = std::move(completion)](std::optional<platform::Data> content, bool isComplete,
-                                           std::optional<platform::Error> error) {
-        if (error) {
-          completion(std::nullopt, flowErrorOf(*error));
-        } else if (content) {
-          completion(std::move(content), std::nullopt);
-        } else if (isComplete) {
-          completion(platform::Data{}, std::nullopt);  // the application closed its side
-        } else {
-          completion(std::nullopt, notConnected());
-        }
-      });
+  connection_->receive(1, kReadChunkBytes,
+                       [weak = weak_from_this(), completion = std::move(completion)](
+                           std::optional<platform::Data> content, bool isComplete,
+                           std::optional<platform::Error> error) {
+                         // Bytes that arrive after the proxy closed reading, or after a reset, are
+                         // not the proxy's any more.
+                         const std::shared_ptr<TakenOverTcpFlow> self = weak.lock();
+                         bool stillReading = false;
+                         if (self) {
+                           platform::MutexLock lock(self->mutex_);
+                           stillReading = self->state_ == State::open && !self->readClosed_;
+                         }
+                         if (!stillReading) {
+                           completion(std::nullopt, notConnected());
+                         } else if (error) {
+                           completion(std::nullopt, flowErrorOf(*error));
+                         } else if (content) {
+                           completion(std::move(content), std::nullopt);
+                         } else if (isComplete) {
+                           completion(platform::Data{},
+                                      std::nullopt);  // the application closed its side
+                         } else {
+                           completion(std::nullopt, notConnected());
+                         }
+                       });
 }
 
 void TakenOverTcpFlow::write(platform::Data data, Completion completion) {

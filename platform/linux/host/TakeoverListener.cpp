@@ -18,6 +18,9 @@ namespace linuxhost {
 
 namespace {
 
+// How many ports are tried for a pair of listeners before giving up.
+constexpr int kPortAttempts = 8;
+
 const platform::Logger& hostLogger() {
   static const platform::Logger logger("io.veltrow.Forkgate.Platform", "ExtensionHost");
   return logger;
@@ -174,15 +177,25 @@ void PendingTakeovers::connectionArrived(const FlowTuple& tuple, int fd) {
 platform::Expected<std::unique_ptr<TakeoverListener>> TakeoverListener::open(
     EventLoop& loop, std::shared_ptr<PendingTakeovers> pending,
     OriginalDestinationOf originalDestination) {
-  platform::Expected<int> ipv4 = listenOnLoopback(AF_INET, 0);
-  if (!ipv4) return ipv4.error();
-  const std::uint16_t port = localPortOf(*ipv4);
-  std::unique_ptr<TakeoverListener> listener(
-      new TakeoverListener(loop, std::move(pending), std::move(originalDestination), port));
-  listener->ipv4_ = std::make_shared<WatchedSocket>(loop, *ipv4);
-  // Without IPv6 on the machine, only IPv4 connections are taken over.
-  if (platform::Expected<int> ipv6 = listenOnLoopback(AF_INET6, port)) {
-    listener->ipv6_ = std::make_shared<WatchedSocket>(loop, *ipv6);
+  std::unique_ptr<TakeoverListener> listener;
+  // Both families on one port: the rules redirect IPv4 and IPv6 connections to the same one. A
+  // port taken on ::1 by someone else means trying another; a machine without IPv6 has no IPv6
+  // connections to take over.
+  for (int attempt = 0;; ++attempt) {
+    platform::Expected<int> ipv4 = listenOnLoopback(AF_INET, 0);
+    if (!ipv4) return ipv4.error();
+    const std::uint16_t port = localPortOf(*ipv4);
+    platform::Expected<int> ipv6 = listenOnLoopback(AF_INET6, port);
+    if (!ipv6 && ipv6.error().code == EADDRINUSE) {
+      ::close(*ipv4);
+      if (attempt < kPortAttempts) continue;
+      return ipv6.error();
+    }
+    listener.reset(
+        new TakeoverListener(loop, std::move(pending), std::move(originalDestination), port));
+    listener->ipv4_ = std::make_shared<WatchedSocket>(loop, *ipv4);
+    if (ipv6) listener->ipv6_ = std::make_shared<WatchedSocket>(loop, *ipv6);
+    break;
   }
   for (const std::shared_ptr<WatchedSocket>& socket : {listener->ipv4_, listener->ipv6_}) {
     if (socket) serve(socket, listener->accepting_);
