@@ -50,8 +50,12 @@ std::vector<platform::LogRecord> hostRecords(forkgate_test::ScopedCapturingLog& 
 // What the providers saw, in order, shared by both.
 using Calls = Journal<std::string>;
 
-// The audit token the test's token function makes: the pid as its one byte.
-platform::Data tokenOfPid(pid_t pid) { return platform::Data{static_cast<std::uint8_t>(pid)}; }
+// The metadata the test names an owner by: the pid as the one byte of its audit token, and in
+// its signing identifier.
+platform::NEFlowMetaData metaDataOfPid(pid_t pid) {
+  return platform::NEFlowMetaData{"app" + std::to_string(pid),
+                                  platform::Data{static_cast<std::uint8_t>(pid)}};
+}
 
 std::string endpointText(const std::shared_ptr<platform::NWEndpoint>& endpoint) {
   const auto host = std::dynamic_pointer_cast<platform::NWHostEndpoint>(endpoint);
@@ -127,7 +131,8 @@ class ScriptedProxy : public platform::NETransparentProxyProvider {
     const std::optional<platform::Data>& token = flow->metaData().sourceAppAuditToken;
     calls_.add(std::string("proxy newFlow ") +
                (tcp ? "tcp " + endpointText(tcp->remoteEndpoint()) : "udp") + " token " +
-               (token ? std::to_string((*token)[0]) : "none"));
+               (token ? std::to_string((*token)[0]) : "none") + " id " +
+               flow->metaData().sourceAppSigningIdentifier);
     std::lock_guard lock(mutex_);
     if (!takes_) return false;
     kept_.push_back(flow);
@@ -193,7 +198,7 @@ class LinuxExtensionHostTest : public ::testing::Test {
         dispatcher, noRegistration, loop,
         linuxhost::InterceptionParts{
             rules, queue, owners,
-            [](const linuxhost::SocketOwner& owner) { return tokenOfPid(owner.pid); }},
+            [](const linuxhost::SocketOwner& owner) { return metaDataOfPid(owner.pid); }},
         options());
   }
 
@@ -357,7 +362,7 @@ TEST_P(NewFlowVerdicts, FilterThenProxyDecideTheFlow) {
 
   EXPECT_EQ(queue.hold(tcpFlow), c.expected);
   std::vector<std::string> expected = {"filter newFlow 192.0.2.1:443 type 1 token 42"};
-  if (c.proxyAsked) expected.push_back("proxy newFlow tcp 192.0.2.1:443 token 42");
+  if (c.proxyAsked) expected.push_back("proxy newFlow tcp 192.0.2.1:443 token 42 id app42");
   EXPECT_EQ(callsAfterStart(), expected);
 }
 
@@ -385,7 +390,7 @@ TEST_F(LinuxExtensionHostTest, UdpFlowsReachBothProvidersAndPass) {
   EXPECT_EQ(queue.hold(udpFlow), NewFlowVerdict::pass);
   EXPECT_EQ(callsAfterStart(),
             (std::vector<std::string>{"filter newFlow 192.0.2.2:53 type 2 token none",
-                                      "proxy newFlow udp token none"}));
+                                      "proxy newFlow udp token none id "}));
 }
 
 struct PayloadCase {

@@ -10,27 +10,25 @@
 
 namespace linuxhost {
 
-// The audit token that names a socket's owner to the providers.
-using AuditTokenOf = std::function<std::optional<platform::Data>(const SocketOwner&)>;
+// What names a socket's owner to the providers: its audit token and signing identifier.
+using MetaDataOfOwner = std::function<platform::NEFlowMetaData(const SocketOwner&)>;
 
-// What a held flow's metadata says about its source: the audit token of the process that opened
-// its socket, none when the owner is not known.
+// What a held flow's metadata says about its source: that of the process that opened its
+// socket, nothing (no token, no identifier) when the owner is not known.
 class FlowSources {
  public:
-  FlowSources(SocketOwners& owners, AuditTokenOf tokenOf)
-      : owners_(owners), tokenOf_(std::move(tokenOf)) {}
+  FlowSources(SocketOwners& owners, MetaDataOfOwner metaDataOf)
+      : owners_(owners), metaDataOf_(std::move(metaDataOf)) {}
 
   [[nodiscard]] platform::NEFlowMetaData metaDataOf(const FlowTuple& tuple) const {
-    platform::NEFlowMetaData metaData;
-    if (const std::optional<SocketOwner> owner = owners_.ownerOf(tuple)) {
-      metaData.sourceAppAuditToken = tokenOf_(*owner);
-    }
-    return metaData;
+    const std::optional<SocketOwner> owner = owners_.ownerOf(tuple);
+    if (!owner || !metaDataOf_) return platform::NEFlowMetaData{};
+    return metaDataOf_(*owner);
   }
 
  private:
   SocketOwners& owners_;
-  const AuditTokenOf tokenOf_;
+  const MetaDataOfOwner metaDataOf_;
 };
 
 }  // namespace linuxhost

@@ -80,11 +80,6 @@ void withBound(platform::DispatchQueue& queue, double seconds,
   call(once);
 }
 
-AuditTokenOf tokenFunctionOr(AuditTokenOf tokenOf) {
-  if (tokenOf) return tokenOf;
-  return [](const SocketOwner&) { return std::optional<platform::Data>(); };
-}
-
 // The pid a running instance wrote into its lock file, 0 when it cannot be read.
 long pidInLockFile(int fd) {
   char text[32] = {};
@@ -105,8 +100,7 @@ LinuxExtensionHost::LinuxExtensionHost(platform::Dispatcher& dispatcher,
       loop_(std::move(loop)),
       interception_(std::move(interception)),
       options_(std::move(options)),
-      sources_(std::make_unique<FlowSources>(interception_.owners,
-                                             tokenFunctionOr(interception_.auditTokenOf))),
+      sources_(std::make_unique<FlowSources>(interception_.owners, interception_.metaDataOf)),
       settingsQueue_(dispatcher.makeSerialQueue("interception.settings",
                                                 platform::DispatchQoS::userInitiated)) {}
 

@@ -12,6 +12,7 @@
 #include "platform/Data.h"
 #include "platform/Dispatch.h"
 #include "platform/Mutex.h"
+#include "platform/NEAppProxyFlow.h"
 #include "platform/NEFilter.h"
 #include "platform/NEProvider.h"
 #include "platform/NETransparentProxyProvider.h"
@@ -30,12 +31,13 @@ class FlowSources;
 
 inline constexpr const char* kDefaultInstanceLockPath = "/run/forkgate/extension.lock";
 
-// The kernel's side of the interception and how a socket's owner becomes an audit token.
+// The kernel's side of the interception, and how a socket's owner is named in a flow's metadata
+// (its audit token and signing identifier; none without the function).
 struct InterceptionParts {
   InterceptionRules& rules;
   FlowQueue& queue;
   SocketOwners& owners;
-  std::function<std::optional<platform::Data>(const SocketOwner&)> auditTokenOf;
+  std::function<platform::NEFlowMetaData(const SocketOwner&)> metaDataOf;
 };
 
 struct LinuxExtensionHostOptions {
