@@ -8,7 +8,7 @@
 
 int main() {
   // The system lives for the whole process: dispatchMain() never returns.
-  const std::unique_ptr<platform::System> system = linuxhost::makeHostSystem();
+  const std::unique_ptr<platform::System> system = linuxhost::makeExtensionProcessSystem();
   const platform::ScopedSystem installed(*system);
   platform::declareProviderClasses(forkgate::providerClasses());
   platform::NEProvider::startSystemExtensionMode();

@@ -308,7 +308,7 @@ TEST_F(RegistrationReadTest, LinuxSystemServesTheRegistrationToEveryPiece) {
   classes.transparentProxyProvider = [] { return std::make_shared<RegisteredProxy>(); };
   system.extensionHost().startSystemExtensionMode(classes);
   const std::shared_ptr<platform::NETransparentProxyProvider> proxy =
-      dynamic_cast<linuxhost::PlaceholderExtensionHost&>(system.extensionHost())
+      dynamic_cast<linuxhost::LinuxExtensionHost&>(system.extensionHost())
           .transparentProxyProvider();
   ASSERT_NE(proxy, nullptr);
   const auto protocol =

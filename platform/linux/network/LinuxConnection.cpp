@@ -59,6 +59,18 @@ LinuxConnection::LinuxConnection(std::shared_ptr<EventLoop> loop,
       parameters_(std::move(parameters)),
       options_(options) {}
 
+std::shared_ptr<LinuxConnection> LinuxConnection::adopt(std::shared_ptr<EventLoop> loop,
+                                                        platform::DispatchQueue& queue, int fd) {
+  auto connection = std::make_shared<LinuxConnection>(
+      std::move(loop), queue, platform::NWEndpoint::Host{}, platform::NWEndpoint::Port{},
+      platform::NWParameters::tcp(), LinuxNetworkOptions{});
+  platform::MutexLock lock(connection->mutex_);
+  connection->queue_ = &queue;
+  connection->socket_ = std::make_shared<WatchedSocket>(*connection->loop_, fd);
+  connection->state_ = {NWConnectionStateKind::ready, std::nullopt};
+  return connection;
+}
+
 LinuxConnection::~LinuxConnection() {
   platform::MutexLock lock(mutex_);
   releaseResources();
@@ -405,6 +417,19 @@ void LinuxConnection::failPending(const platform::Error& error) {
 
 void LinuxConnection::cancel() {
   platform::MutexLock lock(mutex_);
+  cancelLocked();
+}
+
+void LinuxConnection::reset() {
+  platform::MutexLock lock(mutex_);
+  if (socket_) {
+    const linger abortive{1, 0};
+    ::setsockopt(socket_->fd(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  }
+  cancelLocked();
+}
+
+void LinuxConnection::cancelLocked() {
   if (state_.kind == NWConnectionStateKind::cancelled) return;
   ++attempt_;
   releaseResources();

@@ -46,6 +46,15 @@ class LinuxConnection : public platform::NWConnection,
                   platform::NWParameters parameters, LinuxNetworkOptions options);
   ~LinuxConnection() override;
 
+  // A connection over a connected non-blocking socket that it now owns (one a listener accepted):
+  // ready at once, its completions going to `queue`, with no state update for the ready state it
+  // starts in.
+  static std::shared_ptr<LinuxConnection> adopt(std::shared_ptr<EventLoop> loop,
+                                                platform::DispatchQueue& queue, int fd);
+
+  // Like cancel(), but the peer sees a reset rather than a clean close (SO_LINGER 0).
+  void reset() EXCLUDES(mutex_);
+
   void setStateUpdateHandler(StateUpdateHandler handler) override EXCLUDES(mutex_);
   void start(platform::DispatchQueue& queue) override EXCLUDES(mutex_);
   platform::NWConnectionState state() const override EXCLUDES(mutex_);
@@ -94,6 +103,7 @@ class LinuxConnection : public platform::NWConnection,
   // Gives up the socket, the timer and the path watch, and makes late loop callbacks void.
   void releaseResources() REQUIRES(mutex_);
   void moveTo(platform::NWConnectionState next) REQUIRES(mutex_);
+  void cancelLocked() REQUIRES(mutex_);
   // What a send or receive meets once the connection cannot carry data any more.
   platform::Error unusableError() const REQUIRES(mutex_);
 

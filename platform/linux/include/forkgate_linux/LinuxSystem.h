@@ -6,11 +6,11 @@
 #include "forkgate_linux/EventLoop.h"
 #include "forkgate_linux/JournalLogSink.h"
 #include "forkgate_linux/LinuxBundleReader.h"
+#include "forkgate_linux/LinuxExtensionHost.h"
 #include "forkgate_linux/LinuxFileSystem.h"
 #include "forkgate_linux/LinuxInterfaceAddresses.h"
 #include "forkgate_linux/LinuxNetworkStack.h"
 #include "forkgate_linux/LinuxProcessInfo.h"
-#include "forkgate_linux/PlaceholderExtensionHost.h"
 #include "forkgate_linux/RandomUuidSource.h"
 #include "forkgate_linux/RegisteredVpnPreferences.h"
 #include "forkgate_linux/Registration.h"
@@ -27,7 +27,14 @@ struct LinuxSystemOptions {
   std::string groupContainersBase = kDefaultGroupContainersBase;
   std::string systemBusAddress = kSystemBusAddress;
   std::string providerChannelPath = kDefaultProviderChannelPath;
+  std::string instanceLockPath = kDefaultInstanceLockPath;
+  // Whether SIGTERM and SIGINT stop the extension and end the main loop; only the extension
+  // process itself asks for it, having blocked them before its first thread (see
+  // makeExtensionProcessSystem).
+  bool stopOnTerminationSignals = false;
 };
+
+class TerminationSignals;
 
 // The operating system as Linux provides it, one piece per area.
 //
@@ -35,7 +42,11 @@ struct LinuxSystemOptions {
 // stops the dispatcher (waiting for the items that run, dropping the rest), the notification
 // center's deliveries and the event loop, so no work item, delivery or readiness handler outlives
 // the pieces it may use and no thread is left behind; the pieces then go in the reverse order of
-// their declaration, the providers the extension host keeps first. Connections and path monitors
+// their declaration, the providers the extension host keeps first.
+//
+// With stopOnTerminationSignals, the first SIGTERM or SIGINT stops the extension host on the main
+// queue (providers, rules, message channel), logs one line and ends the main loop, so that the
+// process exits with status 0. Connections and path monitors
 // keep the loop alive but report to the dispatcher's queues, so they must go before the system.
 class LinuxSystem : public platform::System {
  public:
@@ -55,6 +66,7 @@ class LinuxSystem : public platform::System {
   platform::VpnPreferences& vpnPreferences() override { return vpnPreferences_; }
   platform::NetworkStack& network() override { return network_; }
   platform::ExtensionHost& extensionHost() override { return extensionHost_; }
+  LinuxExtensionHost& linuxExtensionHost() { return extensionHost_; }
 
   // The loop for the back end's sockets.
   const std::shared_ptr<EventLoop>& eventLoop() { return eventLoop_; }
@@ -74,7 +86,12 @@ class LinuxSystem : public platform::System {
   DBusNotificationCenter notifications_;
   RegisteredVpnPreferences vpnPreferences_;
   LinuxNetworkStack network_;
-  PlaceholderExtensionHost extensionHost_;
+  // The kernel's side of the interception; stand-ins in a build that does not carry it.
+  std::unique_ptr<InterceptionRules> interceptionRules_;
+  std::unique_ptr<FlowQueue> flowQueue_;
+  std::unique_ptr<SocketOwners> socketOwners_;
+  LinuxExtensionHost extensionHost_;
+  std::unique_ptr<TerminationSignals> terminationSignals_;
 };
 
 }  // namespace linuxhost

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "forkgate_linux/EventLoop.h"
+#include "interception/FlowTuple.h"
+#include "network/LinuxConnection.h"
+#include "platform/Dispatch.h"
+#include "platform/Mutex.h"
+#include "platform/NEAppProxyFlow.h"
+
+namespace linuxhost {
+
+// The endpoint texts of one side of a flow.
+[[nodiscard]] std::shared_ptr<platform::NWHostEndpoint> hostEndpointOf(const FlowAddress& address);
+
+// A TCP connection of an application that the interception took over for the proxy. The
+// application's connection arrives at the takeover listener, which hands its socket over here;
+// that socket is the flow's I/O, pumped by a LinuxConnection.
+//
+// States: taken (neither the socket nor the open has come), accepted (the socket is here, the
+// proxy has not opened the flow), opening (the proxy opened it, the socket has not come), open,
+// closed. The open completes once both have come. While open, each side closes on its own:
+// closing reading without an error stops reading, closing writing without an error sends a FIN
+// after the writes given before it; once both are closed so, the socket is closed. A close with an
+// error, an abandon (the flow was not opened in time) or the proxy letting go of the flow resets
+// the application's connection (SO_LINGER 0) and closes the flow. Completions go to the queue
+// given at construction, each exactly once and never inside a call into the flow; a call the
+// state does not allow completes with NEAppProxyErrorDomain "not connected".
+class TakenOverTcpFlow : public platform::NEAppProxyTCPFlow,
+                         public std::enable_shared_from_this<TakenOverTcpFlow> {
+ public:
+  enum class State { taken, accepted, opening, open, closed };
+
+  TakenOverTcpFlow(FlowTuple tuple, platform::NEFlowMetaData metaData,
+                   std::shared_ptr<EventLoop> loop, platform::DispatchQueue& queue);
+  ~TakenOverTcpFlow() override;
+
+  const platform::NEFlowMetaData& metaData() const override { return metaData_; }
+  std::shared_ptr<platform::NWEndpoint> remoteEndpoint() const override { return remote_; }
+  void openWithLocalEndpoint(std::shared_ptr<platform::NWHostEndpoint> localEndpoint,
+                             Completion completion) override EXCLUDES(mutex_);
+  void readData(ReadCompletion completion) override EXCLUDES(mutex_);
+  void write(platform::Data data, Completion completion) override EXCLUDES(mutex_);
+  void closeReadWithError(std::optional<platform::Error> error) override EXCLUDES(mutex_);
+  void closeWriteWithError(std::optional<platform::Error> error) override EXCLUDES(mutex_);
+
+  // The application's connection, accepted by the takeover listener: a connected non-blocking
+  // socket that the flow now owns.
+  void socketAccepted(int fd) EXCLUDES(mutex_);
+  // The flow was not opened in time: reset.
+  void abandon() EXCLUDES(mutex_);
+
+  const FlowTuple& tuple() const { return tuple_; }
+  [[nodiscard]] State state() const EXCLUDES(mutex_);
+
+ private:
+  void resetLocked() REQUIRES(mutex_);
+  void closeIfBothSidesClosed() REQUIRES(mutex_);
+  void deliver(Completion completion, std::optional<platform::Error> error);
+
+  const FlowTuple tuple_;
+  const platform::NEFlowMetaData metaData_;
+  const std::shared_ptr<platform::NWHostEndpoint> remote_;
+  const std::shared_ptr<EventLoop> loop_;
+  platform::DispatchQueue& queue_;
+
+  mutable platform::Mutex mutex_;
+  State state_ GUARDED_BY(mutex_) = State::taken;
+  std::shared_ptr<LinuxConnection> connection_ GUARDED_BY(mutex_);
+  Completion openCompletion_ GUARDED_BY(mutex_);
+  bool readClosed_ GUARDED_BY(mutex_) = false;
+  bool writeClosed_ GUARDED_BY(mutex_) = false;
+  bool finSent_ GUARDED_BY(mutex_) = false;
+};
+
+// A UDP flow the proxy claimed. The interception carries no datagrams for the proxy, so opening
+// it fails and the system goes on carrying the flow.
+class HeldUdpFlow : public platform::NEAppProxyUDPFlow {
+ public:
+  HeldUdpFlow(platform::NEFlowMetaData metaData, platform::DispatchQueue& queue)
+      : metaData_(std::move(metaData)), queue_(queue) {}
+
+  const platform::NEFlowMetaData& metaData() const override { return metaData_; }
+  void openWithLocalEndpoint(std::shared_ptr<platform::NWHostEndpoint> localEndpoint,
+                             Completion completion) override;
+  void closeReadWithError(std::optional<platform::Error> /*error*/) override {}
+  void closeWriteWithError(std::optional<platform::Error> /*error*/) override {}
+
+ private:
+  const platform::NEFlowMetaData metaData_;
+  platform::DispatchQueue& queue_;
+};
+
+}  // namespace linuxhost

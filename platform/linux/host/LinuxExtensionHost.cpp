@@ -1,0 +1,334 @@
+#include "forkgate_linux/LinuxExtensionHost.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "host/FlowSources.h"
+#include "host/HeldFlowRouter.h"
+#include "host/InterceptionSettingsHost.h"
+#include "host/TakeoverListener.h"
+#include "interception/PacketInterception.h"
+#include "platform/Log.h"
+#include "platform_core/PosixFiles.h"
+
+namespace linuxhost {
+
+namespace {
+
+// The stop reason the providers are given when the process is asked to end.
+constexpr platform::NEProviderStopReason kStopReasonUserInitiated = 1;
+
+const platform::Logger& hostLogger() {
+  static const platform::Logger logger("io.veltrow.Forkgate.Platform", "ExtensionHost");
+  return logger;
+}
+
+class ProxySettingsHost : public platform::NETransparentProxyProviderHost {
+ public:
+  ProxySettingsHost(std::shared_ptr<InterceptionSettingsHost> settings,
+                    RegistrationSource& registration)
+      : settings_(std::move(settings)), registration_(registration) {}
+
+  void setTunnelNetworkSettings(
+      std::shared_ptr<platform::NETransparentProxyNetworkSettings> settings,
+      std::function<void(std::optional<platform::Error>)> completion) override {
+    settings_->applyProxySettings(std::move(settings), std::move(completion));
+  }
+
+  std::shared_ptr<platform::NEVPNProtocol> protocolConfiguration() override {
+    auto protocol = std::make_shared<platform::NETunnelProviderProtocol>();
+    protocol->providerConfiguration = registration_.registration().providerConfiguration;
+    return protocol;
+  }
+
+ private:
+  const std::shared_ptr<InterceptionSettingsHost> settings_;
+  RegistrationSource& registration_;
+};
+
+class FilterSettingsHost : public platform::NEFilterProviderHost {
+ public:
+  explicit FilterSettingsHost(std::shared_ptr<InterceptionSettingsHost> settings)
+      : settings_(std::move(settings)) {}
+
+  void applySettings(std::shared_ptr<platform::NEFilterSettings> settings,
+                     std::function<void(std::optional<platform::Error>)> completion) override {
+    settings_->applyFilterSettings(std::move(settings), std::move(completion));
+  }
+
+ private:
+  const std::shared_ptr<InterceptionSettingsHost> settings_;
+};
+
+// Calls `call` with a continuation and runs `next` once: when the continuation is called, or
+// after `seconds` on `queue` if it is not called by then.
+void withBound(platform::DispatchQueue& queue, double seconds,
+               const std::function<void(std::function<void()>)>& call, std::function<void()> next) {
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> once = [fired, next = std::move(next)] {
+    if (!fired->exchange(true)) next();
+  };
+  queue.asyncAfter(seconds, once);
+  call(once);
+}
+
+// The pid a running instance wrote into its lock file, 0 when it cannot be read.
+long pidInLockFile(int fd) {
+  char text[32] = {};
+  const ssize_t length = ::pread(fd, text, sizeof text - 1, 0);
+  if (length <= 0) return 0;
+  return std::strtol(text, nullptr, 10);
+}
+
+}  // namespace
+
+LinuxExtensionHost::LinuxExtensionHost(platform::Dispatcher& dispatcher,
+                                       RegistrationSource& registration,
+                                       std::shared_ptr<EventLoop> loop,
+                                       InterceptionParts interception,
+                                       LinuxExtensionHostOptions options)
+    : dispatcher_(dispatcher),
+      registration_(registration),
+      loop_(std::move(loop)),
+      interception_(std::move(interception)),
+      options_(std::move(options)),
+      sources_(std::make_unique<FlowSources>(interception_.owners, interception_.metaDataOf)),
+      settingsQueue_(dispatcher.makeSerialQueue("interception.settings",
+                                                platform::DispatchQoS::userInitiated)) {}
+
+LinuxExtensionHost::~LinuxExtensionHost() {
+  bool queueStarted = false;
+  {
+    platform::MutexLock lock(mutex_);
+    queueStarted = queueStarted_;
+  }
+  if (queueStarted) interception_.queue.stop();
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+bool LinuxExtensionHost::takeInstanceLock() {
+  const std::string directory = platform::posix::directoryOf(options_.lockPath);
+  if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+    hostLogger().error("Instance lock %{public}s not taken: %{public}s; this instance exits",
+                       options_.lockPath, platform::posix::lastError().localizedDescription);
+    return false;
+  }
+  const int fd = ::open(options_.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    hostLogger().error("Instance lock %{public}s not taken: %{public}s; this instance exits",
+                       options_.lockPath, platform::posix::lastError().localizedDescription);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EWOULDBLOCK) {
+      hostLogger().error(
+          "Another instance (pid %ld) holds the instance lock %{public}s; this instance exits",
+          pidInLockFile(fd), options_.lockPath);
+    } else {
+      hostLogger().error("Instance lock %{public}s not taken: %{public}s; this instance exits",
+                         options_.lockPath, platform::posixError(error).localizedDescription);
+    }
+    ::close(fd);
+    return false;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    // The pid only helps a second instance say who runs; the lock holds without it.
+  }
+  lockFd_ = fd;
+  return true;
+}
+
+std::unique_ptr<ProviderMessageChannel> LinuxExtensionHost::openMessageChannel(
+    const std::shared_ptr<platform::NETransparentProxyProvider>& proxy) {
+  const std::weak_ptr<platform::NETransparentProxyProvider> weakProxy = proxy;
+  ProviderMessageChannelOptions options;
+  options.socketPath = options_.channelPath;
+  platform::Expected<std::unique_ptr<ProviderMessageChannel>> channel =
+      ProviderMessageChannel::open(
+          *loop_, dispatcher_.globalQueue(platform::DispatchQoS::defaultQoS),
+          [this] { return registration_.registration().hostUser.uid; },
+          [weakProxy](platform::Data request,
+                      std::function<void(std::optional<platform::Data>)> answer) {
+            const std::shared_ptr<platform::NETransparentProxyProvider> proxy = weakProxy.lock();
+            if (!proxy) {
+              answer(std::nullopt);
+              return;
+            }
+            proxy->handleAppMessage(std::move(request), std::move(answer));
+          },
+          options);
+  if (!channel) {
+    hostLogger().error("Provider message channel not open at %{public}s: %{public}s",
+                       options_.channelPath, channel.error().localizedDescription);
+    return nullptr;
+  }
+  return std::move(*channel);
+}
+
+void LinuxExtensionHost::startSystemExtensionMode(const platform::NEProviderClasses& classes) {
+  {
+    platform::MutexLock lock(mutex_);
+    if (started_) return;
+    started_ = true;
+  }
+  if (!takeInstanceLock()) {
+    const std::function<void(int)> exitProcess =
+        options_.exitProcess ? options_.exitProcess : [](int status) { std::_Exit(status); };
+    exitProcess(kExitAlreadyRunning);
+    return;
+  }
+  // What a crashed run left would catch flows that nothing answers.
+  interception_.rules.removeAll();
+  // Read now, at the start, so that what it says (or that it is missing) is in the log early.
+  (void)registration_.registration();
+
+  auto takeovers = std::make_shared<PendingTakeovers>(*loop_, options_.takeoverOpenBoundSeconds);
+  std::unique_ptr<TakeoverListener> listener;
+  if (platform::Expected<std::unique_ptr<TakeoverListener>> opened =
+          TakeoverListener::open(*loop_, takeovers)) {
+    listener = std::move(*opened);
+  } else {
+    hostLogger().error("Takeover listener not open: %{public}s; no TCP flow can be taken over",
+                       opened.error().localizedDescription);
+  }
+  const std::uint16_t port = listener ? listener->port() : 0;
+
+  std::shared_ptr<platform::NETransparentProxyProvider> proxy;
+  std::shared_ptr<platform::NEFilterDataProvider> filter;
+  if (classes.transparentProxyProvider) proxy = classes.transparentProxyProvider();
+  if (classes.filterDataProvider) filter = classes.filterDataProvider();
+  auto router = std::make_shared<HeldFlowRouter>(
+      HeldFlowRouter::Providers{proxy, filter}, *sources_, interception_.queue, takeovers, loop_,
+      dispatcher_.globalQueue(platform::DispatchQoS::userInitiated));
+  auto settings = std::make_shared<InterceptionSettingsHost>(
+      interception_.rules, router, settingsQueue_,
+      dispatcher_.globalQueue(platform::DispatchQoS::defaultQoS), port);
+  if (proxy) proxy->attachHost(std::make_shared<ProxySettingsHost>(settings, registration_));
+  if (filter) filter->attachHost(std::make_shared<FilterSettingsHost>(settings));
+
+  // The router outlives the queue's handlers: the queue is stopped before the router goes.
+  const std::optional<platform::Error> queueError = interception_.queue.start(
+      [router](const HeldFlow& held) { return router->onNewFlow(held); },
+      [router](const OutboundPayload& payload) { return router->onPayload(payload); });
+  if (queueError) {
+    hostLogger().error("Flow queue not started: %{public}s; no flow reaches the providers",
+                       queueError->localizedDescription);
+  }
+  std::unique_ptr<ProviderMessageChannel> channel;
+  if (proxy) channel = openMessageChannel(proxy);
+  {
+    platform::MutexLock lock(mutex_);
+    proxy_ = proxy;
+    filter_ = filter;
+    takeovers_ = std::move(takeovers);
+    listener_ = std::move(listener);
+    router_ = std::move(router);
+    channel_ = std::move(channel);
+    queueStarted_ = !queueError;
+  }
+  hostLogger().info("Providers created (proxy=%{bool}d filter=%{bool}d); takeover port %ld",
+                    proxy != nullptr, filter != nullptr, static_cast<long>(port));
+
+  // The filter starts first, so that no flow the proxy declines goes unjudged.
+  const std::function<void()> startProxy = [weakProxy = std::weak_ptr(proxy)] {
+    const std::shared_ptr<platform::NETransparentProxyProvider> proxy = weakProxy.lock();
+    if (!proxy) return;
+    proxy->startProxy(std::nullopt, [](std::optional<platform::Error> error) {
+      if (error) {
+        hostLogger().error("Proxy did not start: %{public}s", error->localizedDescription);
+        return;
+      }
+      hostLogger().info("Proxy started; the extension is ready");
+      (void)::sd_notify(0, "READY=1");
+    });
+  };
+  if (!filter) {
+    startProxy();
+    return;
+  }
+  filter->startFilter([startProxy](std::optional<platform::Error> error) {
+    if (error) hostLogger().error("Filter did not start: %{public}s", error->localizedDescription);
+    startProxy();
+  });
+}
+
+void LinuxExtensionHost::stop(std::function<void()> done) {
+  std::shared_ptr<platform::NETransparentProxyProvider> proxy;
+  std::shared_ptr<platform::NEFilterDataProvider> filter;
+  {
+    platform::MutexLock lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    proxy = proxy_;
+    filter = filter_;
+  }
+  (void)::sd_notify(0, "STOPPING=1");
+  platform::DispatchQueue& queue = dispatcher_.globalQueue(platform::DispatchQoS::defaultQoS);
+  std::function<void()> stopProxy = [this, &queue, proxy, done = std::move(done)] {
+    if (!proxy) {
+      finishStop(done);
+      return;
+    }
+    withBound(
+        queue, kStopWaitSeconds,
+        [proxy](std::function<void()> next) {
+          proxy->stopProxy(kStopReasonUserInitiated, std::move(next));
+        },
+        [this, done] { finishStop(done); });
+  };
+  if (!filter) {
+    stopProxy();
+    return;
+  }
+  withBound(
+      queue, kStopWaitSeconds,
+      [filter](std::function<void()> next) {
+        filter->stopFilter(kStopReasonUserInitiated, std::move(next));
+      },
+      std::move(stopProxy));
+}
+
+void LinuxExtensionHost::finishStop(std::function<void()> done) {
+  bool queueStarted = false;
+  std::unique_ptr<ProviderMessageChannel> channel;
+  std::unique_ptr<TakeoverListener> listener;
+  {
+    platform::MutexLock lock(mutex_);
+    queueStarted = std::exchange(queueStarted_, false);
+    channel = std::move(channel_);
+    listener = std::move(listener_);
+  }
+  if (queueStarted) interception_.queue.stop();
+  interception_.rules.removeAll();
+  channel.reset();  // removes its socket
+  listener.reset();
+  done();
+}
+
+std::shared_ptr<platform::NETransparentProxyProvider> LinuxExtensionHost::transparentProxyProvider()
+    const {
+  platform::MutexLock lock(mutex_);
+  return proxy_;
+}
+
+std::shared_ptr<platform::NEFilterDataProvider> LinuxExtensionHost::filterDataProvider() const {
+  platform::MutexLock lock(mutex_);
+  return filter_;
+}
+
+std::uint16_t LinuxExtensionHost::takeoverPort() const {
+  platform::MutexLock lock(mutex_);
+  return listener_ ? listener_->port() : 0;
+}
+
+}  // namespace linuxhost

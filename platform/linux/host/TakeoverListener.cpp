@@ -1,0 +1,240 @@
+#include "host/TakeoverListener.h"
+
+#include <arpa/inet.h>
+#include <linux/netfilter_ipv4.h>
+#include <linux/netfilter_ipv6/ip6_tables.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/Log.h"
+#include "platform_core/PosixFiles.h"
+
+namespace linuxhost {
+
+namespace {
+
+// How many ports are tried for a pair of listeners before giving up.
+constexpr int kPortAttempts = 8;
+
+const platform::Logger& hostLogger() {
+  static const platform::Logger logger("io.veltrow.Forkgate.Platform", "ExtensionHost");
+  return logger;
+}
+
+std::optional<FlowAddress> flowAddressOf(const sockaddr_storage& storage) {
+  FlowAddress address;
+  if (storage.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(storage);
+    address.family = AF_INET;
+    std::memcpy(address.bytes.data(), &in.sin_addr, sizeof in.sin_addr);
+    address.port = ntohs(in.sin_port);
+    return address;
+  }
+  if (storage.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
+    address.family = AF_INET6;
+    std::memcpy(address.bytes.data(), &in6.sin6_addr, sizeof in6.sin6_addr);
+    address.port = ntohs(in6.sin6_port);
+    return address;
+  }
+  return std::nullopt;
+}
+
+std::optional<FlowAddress> peerOf(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return std::nullopt;
+  return flowAddressOf(storage);
+}
+
+// A non-blocking listening socket on the loopback address of `family` at `port` (0: any).
+platform::Expected<int> listenOnLoopback(int family, std::uint16_t port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return platform::posix::lastError();
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(storage);
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(port);
+    length = sizeof in;
+  } else {
+    const int only = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_loopback;
+    in6.sin6_port = htons(port);
+    length = sizeof in6;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const platform::Error error = platform::posix::lastError();
+    ::close(fd);
+    return error;
+  }
+  return fd;
+}
+
+std::uint16_t localPortOf(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
+  const std::optional<FlowAddress> address = flowAddressOf(storage);
+  return address ? address->port : 0;
+}
+
+}  // namespace
+
+std::optional<FlowAddress> originalDestinationOf(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof(sockaddr_in);
+  if (::getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &storage, &length) == 0) {
+    return flowAddressOf(storage);
+  }
+  length = sizeof(sockaddr_in6);
+  if (::getsockopt(fd, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &storage, &length) == 0) {
+    return flowAddressOf(storage);
+  }
+  return std::nullopt;
+}
+
+void PendingTakeovers::add(const std::shared_ptr<TakenOverTcpFlow>& flow) {
+  std::shared_ptr<TakenOverTcpFlow> replaced;
+  {
+    platform::MutexLock lock(mutex_);
+    Pending& entry = pending_[flow->tuple()];
+    if (entry.flow) {
+      loop_.cancelTimer(entry.bound);
+      replaced = std::move(entry.flow);
+    }
+    entry.flow = flow;
+    entry.bound = loop_.runAfter(openBoundSeconds_, [weak = weak_from_this(), tuple = flow->tuple(),
+                                                     weakFlow = std::weak_ptr(flow)] {
+      const std::shared_ptr<PendingTakeovers> self = weak.lock();
+      const std::shared_ptr<TakenOverTcpFlow> flow = weakFlow.lock();
+      if (self && flow) self->boundPassed(tuple, flow);
+    });
+  }
+  if (replaced) replaced->abandon();
+}
+
+void PendingTakeovers::remove(const std::shared_ptr<TakenOverTcpFlow>& flow) {
+  platform::MutexLock lock(mutex_);
+  const auto found = pending_.find(flow->tuple());
+  if (found == pending_.end() || found->second.flow != flow) return;
+  loop_.cancelTimer(found->second.bound);
+  pending_.erase(found);
+}
+
+void PendingTakeovers::boundPassed(const FlowTuple& tuple,
+                                   const std::shared_ptr<TakenOverTcpFlow>& flow) {
+  {
+    platform::MutexLock lock(mutex_);
+    const auto found = pending_.find(tuple);
+    if (found != pending_.end() && found->second.flow == flow) pending_.erase(found);
+  }
+  // Pending or accepted, a flow the proxy has not opened by now is given up; one it has opened is
+  // left alone.
+  if (flow->state() == TakenOverTcpFlow::State::open ||
+      flow->state() == TakenOverTcpFlow::State::closed) {
+    return;
+  }
+  hostLogger().error("Taken-over flow to %{public}s:%ld not opened within %g s; reset",
+                     numericHost(tuple.remote), static_cast<long>(tuple.remote.port),
+                     openBoundSeconds_);
+  flow->abandon();
+}
+
+void PendingTakeovers::connectionArrived(const FlowTuple& tuple, int fd) {
+  std::shared_ptr<TakenOverTcpFlow> flow;
+  {
+    platform::MutexLock lock(mutex_);
+    const auto found = pending_.find(tuple);
+    if (found != pending_.end()) {
+      flow = found->second.flow;
+      // The bound stays armed: it resets the flow should the proxy never open it.
+      pending_.erase(found);
+    }
+  }
+  if (!flow) {
+    hostLogger().error(
+        "Takeover connection from %{public}s:%ld to %{public}s:%ld matches no flow; closed",
+        numericHost(tuple.local), static_cast<long>(tuple.local.port), numericHost(tuple.remote),
+        static_cast<long>(tuple.remote.port));
+    ::close(fd);
+    return;
+  }
+  flow->socketAccepted(fd);
+}
+
+platform::Expected<std::unique_ptr<TakeoverListener>> TakeoverListener::open(
+    EventLoop& loop, std::shared_ptr<PendingTakeovers> pending,
+    OriginalDestinationOf originalDestination) {
+  std::unique_ptr<TakeoverListener> listener;
+  // Both families on one port: the rules redirect IPv4 and IPv6 connections to the same one. A
+  // port taken on ::1 by someone else means trying another; a machine without IPv6 has no IPv6
+  // connections to take over.
+  for (int attempt = 0;; ++attempt) {
+    platform::Expected<int> ipv4 = listenOnLoopback(AF_INET, 0);
+    if (!ipv4) return ipv4.error();
+    const std::uint16_t port = localPortOf(*ipv4);
+    platform::Expected<int> ipv6 = listenOnLoopback(AF_INET6, port);
+    if (!ipv6 && ipv6.error().code == EADDRINUSE) {
+      ::close(*ipv4);
+      if (attempt < kPortAttempts) continue;
+      return ipv6.error();
+    }
+    listener.reset(
+        new TakeoverListener(loop, std::move(pending), std::move(originalDestination), port));
+    listener->ipv4_ = std::make_shared<WatchedSocket>(loop, *ipv4);
+    if (ipv6) listener->ipv6_ = std::make_shared<WatchedSocket>(loop, *ipv6);
+    break;
+  }
+  for (const std::shared_ptr<WatchedSocket>& socket : {listener->ipv4_, listener->ipv6_}) {
+    if (socket) serve(socket, listener->accepting_);
+  }
+  return listener;
+}
+
+TakeoverListener::~TakeoverListener() {
+  WatchedSocket::retire(loop_, std::move(ipv4_));
+  WatchedSocket::retire(loop_, std::move(ipv6_));
+}
+
+void TakeoverListener::serve(const std::shared_ptr<WatchedSocket>& socket,
+                             const std::shared_ptr<const Accepting>& accepting) {
+  // The handler holds the socket weakly: once retired it is gone and the handler finds nothing.
+  socket->watch().whenReadable([accepting, weak = std::weak_ptr(socket)] {
+    if (const std::shared_ptr<WatchedSocket> socket = weak.lock()) acceptAll(socket, accepting);
+  });
+}
+
+void TakeoverListener::acceptAll(const std::shared_ptr<WatchedSocket>& socket,
+                                 const std::shared_ptr<const Accepting>& accepting) {
+  for (;;) {
+    const int fd = ::accept4(socket->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;  // EAGAIN: all taken; anything else: the next readiness tries again
+    }
+    const std::optional<FlowAddress> source = peerOf(fd);
+    const std::optional<FlowAddress> destination = accepting->originalDestination(fd);
+    if (!source || !destination) {
+      hostLogger().error("Takeover connection without %{public}s; closed",
+                         source ? "an original destination" : "a peer address");
+      ::close(fd);
+      continue;
+    }
+    accepting->pending->connectionArrived(FlowTuple{IPPROTO_TCP, *source, *destination}, fd);
+  }
+  serve(socket, accepting);
+}
+
+}  // namespace linuxhost

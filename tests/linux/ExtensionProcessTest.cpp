@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/NetworkNamespace.h"
+#include "support/TemporaryDirectory.h"
+
+namespace {
+
+using forkgate_test::ChildProcess;
+using forkgate_test::NetworkNamespace;
+
+// The extension program itself, run as a child in a network namespace of the test's own (it
+// installs its rules where it runs), with its runtime and state files in a directory of the test.
+class ExtensionProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns = NetworkNamespace::create("ext");
+    if (!ns) GTEST_SKIP() << "needs root and iproute2 to make a network namespace";
+  }
+
+  ChildProcess launch(const std::string& stderrName) {
+    const std::string command = "exec env RUNTIME_DIRECTORY='" + runtime() + "' STATE_DIRECTORY='" +
+                                (directory / "state") + "' ip netns exec " + ns->name() +
+                                " '" FORKGATE_EXTENSION_PATH "' 2>'" + (directory / stderrName) +
+                                "'";
+    return ChildProcess::executing("/bin/sh", {"sh", "-c", command});
+  }
+
+  std::string runtime() const { return directory / "run"; }
+  std::string socketPath() const { return runtime() + "/provider.sock"; }
+  bool socketExists() const {
+    struct stat status {};
+    return ::lstat(socketPath().c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+  }
+  // Waits, bounded, until the extension listens on its message channel: by then it watches its
+  // termination signals and holds its lock.
+  bool waitForSocket() const {
+    for (int turn = 0; turn < 3000; ++turn) {
+      if (socketExists()) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+  // The exit status of the child, or nothing when it did not exit within the bound.
+  static std::optional<int> waitForExit(pid_t pid) {
+    for (int turn = 0; turn < 3000; ++turn) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ::usleep(10000);
+    }
+    return std::nullopt;
+  }
+  // The messages of the lines the extension host logged, without their time stamps.
+  std::vector<std::string> hostMessages(const std::string& stderrName) const {
+    std::ifstream file(directory / stderrName);
+    std::vector<std::string> messages;
+    const std::string marker = "[io.veltrow.Forkgate.Platform:ExtensionHost] ";
+    for (std::string line; std::getline(file, line);) {
+      const std::size_t at = line.find(marker);
+      if (at != std::string::npos) messages.push_back(line.substr(at + marker.size()));
+    }
+    return messages;
+  }
+
+  std::unique_ptr<NetworkNamespace> ns;
+  forkgate_test::TemporaryDirectory directory;
+};
+
+struct SignalCase {
+  const char* name;
+  int signal;
+};
+
+class ExtensionProcessSignals : public ExtensionProcessTest,
+                                public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(ExtensionProcessSignals, TerminationStopsEverythingAndExitsZero) {
+  ChildProcess extension = launch("stderr");
+  ASSERT_TRUE(extension.started());
+  ASSERT_TRUE(waitForSocket());
+  ASSERT_EQ(::kill(extension.pid(), GetParam().signal), 0);
+  EXPECT_EQ(waitForExit(extension.pid()), 0);
+  EXPECT_FALSE(socketExists());
+  const std::vector<std::string> messages = hostMessages("stderr");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), std::string("Stopped by ") + GetParam().name +
+                                 ": providers stopped, interception rules and message channel "
+                                 "removed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ExtensionProcessSignals,
+                         ::testing::Values(SignalCase{"SIGTERM", SIGTERM},
+                                           SignalCase{"SIGINT", SIGINT}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST_F(ExtensionProcessTest, SecondInstanceSaysWhyAndLeavesTheFirstRunning) {
+  ChildProcess first = launch("first");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(waitForSocket());
+  struct stat before {};
+  ASSERT_EQ(::lstat(socketPath().c_str(), &before), 0);
+
+  ChildProcess second = launch("second");
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(waitForExit(second.pid()), 3);
+  EXPECT_EQ(hostMessages("second"),
+            std::vector<std::string>{"Another instance (pid " + std::to_string(first.pid()) +
+                                     ") holds the instance lock " + runtime() +
+                                     "/extension.lock; this instance exits"});
+
+  struct stat after {};
+  ASSERT_EQ(::lstat(socketPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the first one's socket, never replaced
+  EXPECT_EQ(::kill(first.pid(), 0), 0);
+  ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+  EXPECT_EQ(waitForExit(first.pid()), 0);
+}
+
+}  // namespace

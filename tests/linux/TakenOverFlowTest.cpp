@@ -1,0 +1,296 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "forkgate_linux/EventLoop.h"
+#include "forkgate_linux/ThreadDispatcher.h"
+#include "host/LinuxAppProxyFlows.h"
+#include "host/TakeoverListener.h"
+#include "platform/Log.h"
+#include "support/AwaitCompletion.h"
+#include "support/FakeInterception.h"
+#include "support/ScopedCapturingLog.h"
+#include "support/Synchronization.h"
+
+namespace {
+
+using forkgate_test::EventCount;
+using forkgate_test::ipv4Address;
+using forkgate_test::Journal;
+using forkgate_test::ScopedCapturingLog;
+using linuxhost::TakenOverTcpFlow;
+
+const platform::Error kNotConnected{platform::NEAppProxyErrorDomain,
+                                    platform::NEAppProxyFlowErrorNotConnected,
+                                    "the flow is not connected"};
+const platform::Error kReset{platform::NEAppProxyErrorDomain,
+                             platform::NEAppProxyFlowErrorPeerReset, "connection reset"};
+
+// Where every connection of the test was going before the kernel redirected it.
+const linuxhost::FlowAddress kOriginalDestination = ipv4Address("192.0.2.1", 443);
+
+// The application's side: a blocking loopback socket with a bounded wait on every read.
+class Application {
+ public:
+  Application() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  ~Application() { ::close(fd_); }
+
+  // The flow the kernel would have held for this socket's connection.
+  linuxhost::FlowTuple tuple() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    linuxhost::FlowAddress address;
+    address.family = AF_INET;
+    std::memcpy(address.bytes.data(), &local.sin_addr, sizeof local.sin_addr);
+    address.port = ntohs(local.sin_port);
+    return linuxhost::FlowTuple{IPPROTO_TCP, address, kOriginalDestination};
+  }
+  bool connect(std::uint16_t port) {
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    remote.sin_port = htons(port);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+  }
+  bool send(const std::string& text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // What a read finds: the bytes, "EOF", or the errno's name for the errors a test expects.
+  std::string receive(std::size_t size) {
+    std::string buffer(size, '\0');
+    const ssize_t received = ::recv(fd_, buffer.data(), size, MSG_WAITALL);
+    if (received == 0) return "EOF";
+    if (received < 0) return errno == ECONNRESET ? "ECONNRESET" : "errno " + std::to_string(errno);
+    buffer.resize(static_cast<std::size_t>(received));
+    return buffer;
+  }
+  void finishSending() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  const int fd_;
+};
+
+class TakenOverFlowTest : public ::testing::Test {
+ protected:
+  void openListener(double openBoundSeconds) {
+    pending = std::make_shared<linuxhost::PendingTakeovers>(*loop, openBoundSeconds);
+    platform::Expected<std::unique_ptr<linuxhost::TakeoverListener>> opened =
+        linuxhost::TakeoverListener::open(*loop, pending,
+                                          [](int) { return std::optional(kOriginalDestination); });
+    ASSERT_TRUE(opened.hasValue()) << opened.error().localizedDescription;
+    listener = std::move(*opened);
+  }
+
+  std::shared_ptr<TakenOverTcpFlow> takeOver(const Application& application) {
+    auto flow = std::make_shared<TakenOverTcpFlow>(application.tuple(), platform::NEFlowMetaData{},
+                                                   loop, *queue);
+    pending->add(flow);
+    return flow;
+  }
+
+  std::optional<platform::Error> open(TakenOverTcpFlow& flow) {
+    return forkgate_test::awaitCompletion(
+        [&](auto done) { flow.openWithLocalEndpoint(nullptr, done); });
+  }
+  std::optional<platform::Error> write(TakenOverTcpFlow& flow, const std::string& text) {
+    return forkgate_test::awaitCompletion(
+        [&](auto done) { flow.write(platform::dataFromString(text), done); });
+  }
+  // The bytes read as text, "EOF" for an empty read, or the error.
+  std::variant<std::string, platform::Error> read(TakenOverTcpFlow& flow) {
+    Journal<std::variant<std::string, platform::Error>> reads;
+    EventCount done;
+    flow.readData([&](std::optional<platform::Data> data, std::optional<platform::Error> error) {
+      if (error) {
+        reads.add(*error);
+      } else {
+        reads.add(data && !data->empty() ? platform::stringFromData(*data) : "EOF");
+      }
+      done.add();
+    });
+    EXPECT_TRUE(done.waitFor(1));
+    return reads.entries().empty() ? std::variant<std::string, platform::Error>("none")
+                                   : reads.entries().front();
+  }
+  // Waits, bounded, until the flow has its connection.
+  void waitForState(const TakenOverTcpFlow& flow, TakenOverTcpFlow::State state) {
+    for (int turn = 0; turn < 3000 && flow.state() != state; ++turn) ::usleep(10000);
+    ASSERT_EQ(flow.state(), state);
+  }
+
+  std::shared_ptr<linuxhost::EventLoop> loop = std::make_shared<linuxhost::EventLoop>();
+  linuxhost::ThreadDispatcher dispatcher{2};
+  std::shared_ptr<platform::DispatchQueue> queue =
+      dispatcher.makeSerialQueue("flows", platform::DispatchQoS::userInitiated);
+  std::shared_ptr<linuxhost::PendingTakeovers> pending;
+  std::unique_ptr<linuxhost::TakeoverListener> listener;
+};
+
+TEST_F(TakenOverFlowTest, CarriesBytesBothWaysAndClosesEachSideCleanly) {
+  openListener(30);
+  Application application;
+  const std::shared_ptr<TakenOverTcpFlow> flow = takeOver(application);
+  ASSERT_TRUE(application.connect(listener->port()));
+  EXPECT_EQ(open(*flow), std::nullopt);
+
+  ASSERT_TRUE(application.send("hello"));
+  EXPECT_EQ(read(*flow), (std::variant<std::string, platform::Error>("hello")));
+  EXPECT_EQ(write(*flow, "world"), std::nullopt);
+  EXPECT_EQ(application.receive(5), "world");
+
+  flow->closeWriteWithError(std::nullopt);
+  EXPECT_EQ(application.receive(1), "EOF");
+  EXPECT_EQ(write(*flow, "late"), kNotConnected);
+
+  application.finishSending();
+  EXPECT_EQ(read(*flow), (std::variant<std::string, platform::Error>("EOF")));
+  flow->closeReadWithError(std::nullopt);
+  waitForState(*flow, TakenOverTcpFlow::State::closed);
+  EXPECT_EQ(read(*flow), (std::variant<std::string, platform::Error>(kNotConnected)));
+}
+
+TEST_F(TakenOverFlowTest, OpenGivenBeforeTheConnectionArrivesCompletesWhenItDoes) {
+  openListener(30);
+  Application application;
+  const std::shared_ptr<TakenOverTcpFlow> flow = takeOver(application);
+  Journal<std::optional<platform::Error>> answers;
+  EventCount opened;
+  flow->openWithLocalEndpoint(nullptr, [&](std::optional<platform::Error> error) {
+    answers.add(error);
+    opened.add();
+  });
+  EXPECT_EQ(flow->state(), TakenOverTcpFlow::State::opening);
+  ASSERT_TRUE(application.connect(listener->port()));
+  ASSERT_TRUE(opened.waitFor(1));
+  EXPECT_EQ(answers.entries(), std::vector<std::optional<platform::Error>>{std::nullopt});
+  EXPECT_EQ(open(*flow), kNotConnected);  // a second open
+}
+
+struct ResetCase {
+  const char* name;
+  std::function<void(std::shared_ptr<TakenOverTcpFlow>&)> end;
+};
+
+class TakenOverFlowResets : public TakenOverFlowTest,
+                            public ::testing::WithParamInterface<ResetCase> {};
+
+// Closing either side with an error, or the proxy letting go of the flow, resets the application.
+TEST_P(TakenOverFlowResets, TheApplicationSeesAReset) {
+  openListener(30);
+  Application application;
+  std::shared_ptr<TakenOverTcpFlow> flow = takeOver(application);
+  ASSERT_TRUE(application.connect(listener->port()));
+  ASSERT_EQ(open(*flow), std::nullopt);
+  GetParam().end(flow);
+  EXPECT_EQ(application.receive(1), "ECONNRESET");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakenOverFlowResets,
+    ::testing::Values(ResetCase{"closeReadWithError",
+                                [](std::shared_ptr<TakenOverTcpFlow>& flow) {
+                                  flow->closeReadWithError(kReset);
+                                }},
+                      ResetCase{"closeWriteWithError",
+                                [](std::shared_ptr<TakenOverTcpFlow>& flow) {
+                                  flow->closeWriteWithError(kReset);
+                                }},
+                      ResetCase{"released",
+                                [](std::shared_ptr<TakenOverTcpFlow>& flow) { flow.reset(); }}),
+    [](const ::testing::TestParamInfo<ResetCase>& info) { return info.param.name; });
+
+TEST_F(TakenOverFlowTest, FlowNotOpenedWithinTheBoundIsReset) {
+  ScopedCapturingLog log;
+  openListener(0.05);
+  Application application;
+  const std::shared_ptr<TakenOverTcpFlow> flow = takeOver(application);
+  ASSERT_TRUE(application.connect(listener->port()));
+  EXPECT_EQ(application.receive(1), "ECONNRESET");
+  EXPECT_EQ(open(*flow), kNotConnected);
+
+  const std::vector<platform::LogRecord> records = log.sink.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, platform::LogLevel::error);
+  EXPECT_EQ(records[0].format, "Taken-over flow to %{public}s:%ld not opened within %g s; reset");
+  EXPECT_EQ(records[0].arguments,
+            (std::vector<platform::LogValue>{std::string("192.0.2.1"), std::int64_t{443}, 0.05}));
+}
+
+TEST_F(TakenOverFlowTest, OpenWaitingForAConnectionThatNeverComesFailsAtTheBound) {
+  ScopedCapturingLog quiet;
+  openListener(0.05);
+  Application application;
+  const std::shared_ptr<TakenOverTcpFlow> flow = takeOver(application);
+  EXPECT_EQ(open(*flow), kNotConnected);
+  EXPECT_EQ(flow->state(), TakenOverTcpFlow::State::closed);
+}
+
+TEST_F(TakenOverFlowTest, ConnectionMatchingNoFlowIsClosedWithALogLine) {
+  ScopedCapturingLog log;
+  openListener(30);
+  Application application;
+  const linuxhost::FlowTuple tuple = application.tuple();
+  ASSERT_TRUE(application.connect(listener->port()));
+  EXPECT_EQ(application.receive(1), "EOF");
+
+  const std::vector<platform::LogRecord> records = log.sink.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].format,
+            "Takeover connection from %{public}s:%ld to %{public}s:%ld matches no flow; closed");
+  EXPECT_EQ(records[0].arguments,
+            (std::vector<platform::LogValue>{std::string("127.0.0.1"),
+                                             static_cast<std::int64_t>(tuple.local.port),
+                                             std::string("192.0.2.1"), std::int64_t{443}}));
+}
+
+// A read given before the proxy closed reading is answered, once bytes come, as not connected:
+// they are no longer the proxy's.
+TEST_F(TakenOverFlowTest, ReadPendingWhenReadingClosesGetsNoBytes) {
+  openListener(30);
+  Application application;
+  const std::shared_ptr<TakenOverTcpFlow> flow = takeOver(application);
+  ASSERT_TRUE(application.connect(listener->port()));
+  ASSERT_EQ(open(*flow), std::nullopt);
+  Journal<std::optional<platform::Error>> reads;
+  EventCount done;
+  flow->readData([&](std::optional<platform::Data> data, std::optional<platform::Error> error) {
+    reads.add(data ? std::nullopt : error);
+    done.add();
+  });
+  flow->closeReadWithError(std::nullopt);
+  ASSERT_TRUE(application.send("late"));
+  ASSERT_TRUE(done.waitFor(1));
+  EXPECT_EQ(reads.entries(), std::vector<std::optional<platform::Error>>{kNotConnected});
+}
+
+TEST_F(TakenOverFlowTest, IoBeforeTheOpenIsRefused) {
+  openListener(30);
+  Application application;
+  const std::shared_ptr<TakenOverTcpFlow> flow = takeOver(application);
+  ASSERT_TRUE(application.connect(listener->port()));
+  waitForState(*flow, TakenOverTcpFlow::State::accepted);
+  EXPECT_EQ(read(*flow), (std::variant<std::string, platform::Error>(kNotConnected)));
+  EXPECT_EQ(write(*flow, "early"), kNotConnected);
+  EXPECT_EQ(open(*flow), std::nullopt);
+}
+
+}  // namespace
