@@ -104,7 +104,7 @@ class FakeFlowQueue : public linuxhost::FlowQueue {
       handler = onPayload_;
     }
     if (!handler) return std::nullopt;
-    return handler(linuxhost::OutboundPayload{tuple, offset, bytes});
+    return handler(linuxhost::OutboundPayload{tuple, offset, bytes.size(), bytes});
   }
   std::vector<linuxhost::FlowTuple> destroyed() {
     std::lock_guard lock(mutex_);
