@@ -21,6 +21,8 @@ inline constexpr const char* kJournalSocketPath = "/run/systemd/journal/socket";
 //
 // A record the journal refuses (no journald bound to the socket, say) goes to standard error
 // instead of being lost. sd-journal drops a record silently when the socket itself is gone.
+// The journal keeps each field's bytes as they are (a newline in a field is no new entry);
+// standard error escapes the message's control characters (see StderrLogSink).
 class JournalLogSink : public platform::LogSink {
  public:
   JournalLogSink(platform::WallClock& fallbackClock,
