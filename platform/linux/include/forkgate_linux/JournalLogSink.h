@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/Date.h"
 #include "platform/Log.h"
@@ -36,8 +38,18 @@ class JournalLogSink : public platform::LogSink {
   platform::StderrLogSink fallback_;
 };
 
-// The journal when its socket exists at kJournalSocketPath, standard error otherwise.
+// Names the lowest level the system's log takes: "debug", "info" or "error". Debug lines (the
+// rule-change trace among them) are left out unless it says "debug".
+inline constexpr const char* kLogLevelVariable = "FORKGATE_LOG_LEVEL";
+
+// The level of a name that kLogLevelVariable may hold; nothing for any other text.
+std::optional<platform::LogLevel> logLevelNamed(std::string_view name);
+
+// The journal when its socket exists at kJournalSocketPath, standard error otherwise, taking the
+// records of `minimumLevel` and above. Without a level, the one kLogLevelVariable names in the
+// environment, info when it is not set; a name that is no level gives info and an error line
+// that says so.
 std::unique_ptr<platform::LogSink> makeSystemLogSink(
-    platform::WallClock& clock, platform::LogLevel minimumLevel = platform::LogLevel::info);
+    platform::WallClock& clock, std::optional<platform::LogLevel> minimumLevel = std::nullopt);
 
 }  // namespace linuxhost
