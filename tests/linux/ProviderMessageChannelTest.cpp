@@ -1,6 +1,7 @@
 #include "forkgate_linux/ProviderMessageChannel.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -80,19 +82,25 @@ std::string requestFrame(const std::string& bytes) {
 // A blocking client whose reads give up after ten seconds.
 class Client {
  public:
+  // Connected to `path`; an empty path leaves it for connectTo.
   explicit Client(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     const timeval timeout{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (!path.empty()) connectTo(path);
   }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+
+  bool connectTo(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    return connected_;
+  }
 
   bool send(const std::string& bytes) {
     std::size_t sent = 0;
@@ -591,6 +599,43 @@ TEST_F(ProviderMessageChannelTest, ClientThatDoesNotReadIsNotServedFurtherUntilI
     ASSERT_EQ(client.read(), data(std::string(kLargeAnswerBytes, 'a'))) << i;
   }
   EXPECT_EQ(handled.count(), kRequests);
+}
+
+int openDescriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count - 1;  // the iterator's own
+}
+
+// Out of descriptors, the channel neither spins nor floods the log: it rests, then serves the
+// clients that waited.
+TEST_F(ProviderMessageChannelTest, AcceptingRestsWhileTheProcessHasNoDescriptorLeft) {
+  open();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>(""));
+  rlimit limits{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+  rlimit scarce = limits;
+  scarce.rlim_cur = static_cast<rlim_t>(openDescriptors() + 1);  // room for one client
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &scarce), 0);
+  for (const auto& client : clients) ASSERT_TRUE(client->connectTo(path));
+  ASSERT_TRUE(clients[0]->send(requestFrame("first")));
+  const Answer first = clients[0]->read();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room to spin, if it would
+  const std::vector<platform::LogRecord> failures = errors();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
+  EXPECT_EQ(first, data("echo:first"));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].format, "Message channel could not accept a client: %{public}s");
+  EXPECT_EQ(failures[0].arguments,
+            std::vector<platform::LogValue>{platform::posixError(EMFILE).localizedDescription});
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_TRUE(clients[i]->send(requestFrame("later")));
+    EXPECT_EQ(clients[i]->read(), data("echo:later")) << i;
+  }
 }
 
 }  // namespace

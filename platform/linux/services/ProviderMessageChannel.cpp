@@ -27,6 +27,8 @@ namespace {
 constexpr std::size_t kHeaderBytes = 4;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kShutdownWait = std::chrono::seconds(5);
+// How long accepting rests after it failed for want of resources.
+constexpr double kAcceptPauseSeconds = 1.0;
 // The uid a refusal is counted under when the kernel did not tell the peer's.
 constexpr long kUnknownUid = -1;
 
@@ -123,12 +125,16 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
     for (;;) {
       const int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-          channelLog().error("Message channel could not accept a client: %{public}s",
-                             platform::posix::lastError().localizedDescription);
-        }
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // Out of descriptors or memory: the client stays in the backlog and the listener ready,
+        // so accepting again at once would spin and log without end. It waits a while instead.
+        channelLog().error("Message channel could not accept a client: %{public}s",
+                           platform::posix::lastError().localizedDescription);
+        loop_.runAfter(kAcceptPauseSeconds, [weakSelf = weak_from_this()] {
+          if (const std::shared_ptr<Server> self = weakSelf.lock()) self->acceptClients();
+        });
+        return;
       }
       admit(fd);
     }
