@@ -192,11 +192,8 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
     const RefusalLogLimiter::Decision decision =
         refusalLog_.noteRefusal(connection.uid, options_.clock->now());
     if (decision.unloggedBefore > 0) logUnlogged({connection.uid, decision.unloggedBefore});
-    if (decision.log) {
-      line();
-    } else if (!unloggedReport_) {
-      reportUnloggedLater();
-    }
+    if (decision.log) line();
+    if (!unloggedReport_) reportUnloggedLater();
   }
 
   void logUnlogged(const RefusalLogLimiter::Unlogged& unlogged) {
@@ -210,14 +207,15 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
     });
   }
 
-  // The counts of intervals that are over; one still running is looked at again later.
+  // The counts of intervals that are over; one still running is looked at again later, so the
+  // peers remembered are only those refused within the last interval.
   void reportUnlogged() {
     unloggedReport_.reset();
     for (const RefusalLogLimiter::Unlogged& unlogged :
          refusalLog_.takeEnded(options_.clock->now())) {
       logUnlogged(unlogged);
     }
-    if (refusalLog_.hasUnlogged()) reportUnloggedLater();
+    if (!refusalLog_.empty()) reportUnloggedLater();
   }
 
   void refuse(ConnectionId id, Connection& connection, const std::string& reason) {

@@ -1,7 +1,5 @@
 #include "services/RefusalLogLimiter.h"
 
-#include <algorithm>
-
 namespace linuxhost {
 
 RefusalLogLimiter::Decision RefusalLogLimiter::noteRefusal(PeerKey peer,
@@ -29,11 +27,6 @@ std::vector<RefusalLogLimiter::Unlogged> RefusalLogLimiter::takeEnded(platform::
     it = intervals_.erase(it);
   }
   return ended;
-}
-
-bool RefusalLogLimiter::hasUnlogged() const {
-  return std::any_of(intervals_.begin(), intervals_.end(),
-                     [](const auto& entry) { return entry.second.unlogged > 0; });
 }
 
 }  // namespace linuxhost

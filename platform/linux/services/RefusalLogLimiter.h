@@ -33,10 +33,11 @@ class RefusalLogLimiter {
   explicit RefusalLogLimiter(double intervalSeconds) : intervalSeconds_(intervalSeconds) {}
 
   [[nodiscard]] Decision noteRefusal(PeerKey peer, platform::MonotonicTime now);
-  // The peers whose interval has ended with refusals not logged, with their counts; those peers
-  // start afresh.
+  // The peers whose interval has ended with refusals not logged, with their counts; every peer
+  // whose interval has ended is forgotten, so only those of the last interval are kept.
   [[nodiscard]] std::vector<Unlogged> takeEnded(platform::MonotonicTime now);
-  bool hasUnlogged() const;
+  // No interval is running; takeEnded has nothing more to do.
+  bool empty() const { return intervals_.empty(); }
   double intervalSeconds() const { return intervalSeconds_; }
 
  private:
