@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace platform {
@@ -45,6 +47,41 @@ std::string formatNumber(std::string_view conversion, const LogValue& value) {
     std::snprintf(buffer, sizeof buffer, spec.c_str(), integer);
   }
   return buffer;
+}
+
+// The message as one line of text that only says what it holds: control characters (C0, DEL and
+// C1 in UTF-8) become \n, \r, \t or \xHH, and a backslash becomes \\, so that the bytes of a
+// client cannot end the line, start a forged one or steer a terminal.
+std::string escapedForOneLine(std::string_view message) {
+  std::string line;
+  line.reserve(message.size());
+  const auto hex = [&line](unsigned char byte) {
+    char code[5];
+    std::snprintf(code, sizeof code, "\\x%02x", byte);
+    line += code;
+  };
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(message[i]);
+    if (byte == '\\') {
+      line += "\\\\";
+    } else if (byte == '\n') {
+      line += "\\n";
+    } else if (byte == '\r') {
+      line += "\\r";
+    } else if (byte == '\t') {
+      line += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      hex(byte);
+    } else if (byte == 0xc2 && i + 1 < message.size() &&
+               static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(message[i + 1]) <= 0x9f) {
+      hex(byte);
+      hex(static_cast<unsigned char>(message[++i]));
+    } else {
+      line.push_back(static_cast<char>(byte));
+    }
+  }
+  return line;
 }
 
 }  // namespace
@@ -176,9 +213,10 @@ void StderrLogSink::write(const LogRecord& record) {
   gmtime_r(&seconds, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
+  const std::string message = escapedForOneLine(record.message);
   MutexLock lock(mutex_);
   std::fprintf(stderr, "%s.%03d %-5s [%s:%s] %s\n", stamp, millis, logLevelName(record.level),
-               record.subsystem.c_str(), record.category.c_str(), record.message.c_str());
+               record.subsystem.c_str(), record.category.c_str(), message.c_str());
 }
 
 }  // namespace platform

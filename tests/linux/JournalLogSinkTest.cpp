@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,11 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -260,6 +266,70 @@ TEST(JournalLogSinkTest, RecordTheJournalRefusesGoesToStandardError) {
       " error [io.veltrow.Forkgate.Extension:TransparentProxy] Direct connection failed for "
       "<private> -> <private>\n"))
       << outcome.chunks[0];
+}
+
+// FORKGATE_LOG_LEVEL is how an administrator asks for debug lines (the rule-change trace).
+TEST(JournalLogSinkTest, LevelIsTheOneGivenOrTheOneTheEnvironmentNames) {
+  struct Case {
+    const char* variable;  // nullptr: not set
+    std::optional<platform::LogLevel> given;
+    std::string shown;  // debug and info enabled, then what standard error got
+  };
+  const std::vector<Case> cases = {
+      {nullptr, std::nullopt, "info"},
+      {"debug", std::nullopt, "debug info"},
+      {"info", std::nullopt, "info"},
+      {"error", std::nullopt, ""},
+      {"error", platform::LogLevel::debug, "debug info"},
+      {"Debug", std::nullopt,
+       "info|1970-01-01 00:00:00.000 error [io.veltrow.Forkgate.Platform:Log] FORKGATE_LOG_LEVEL "
+       "is Debug, not debug, info or error; logging from info up\n"},
+  };
+  const ChildOutcome outcome = runWithPrivateRun([&cases](const Reporter& reporter) {
+    class EpochClock : public platform::WallClock {
+     public:
+      platform::Date now() override { return platform::Date::fromUnixTime(0); }
+    } clock;
+    for (const Case& c : cases) {
+      if (c.variable) {
+        ::setenv(linuxhost::kLogLevelVariable, c.variable, 1);
+      } else {
+        ::unsetenv(linuxhost::kLogLevelVariable);
+      }
+      const int captured = ::memfd_create("stderr", MFD_CLOEXEC);
+      const int saved = ::dup(2);
+      ::dup2(captured, 2);
+      const std::unique_ptr<platform::LogSink> sink = linuxhost::makeSystemLogSink(clock, c.given);
+      ::fflush(stderr);
+      ::dup2(saved, 2);
+      ::close(saved);
+      std::string written(4096, '\0');
+      written.resize(static_cast<std::size_t>(
+          std::max<ssize_t>(0, ::pread(captured, written.data(), written.size(), 0))));
+      ::close(captured);
+      std::string shown;
+      if (sink->isEnabled(platform::LogLevel::debug)) shown += "debug ";
+      if (sink->isEnabled(platform::LogLevel::info)) shown += "info";
+      if (!written.empty()) shown += "|" + written;
+      reporter.report(shown);
+    }
+  });
+  SKIP_WITHOUT_PRIVILEGE(outcome);
+  ASSERT_EQ(outcome.exitCode, 0);
+  ASSERT_EQ(outcome.chunks.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(outcome.chunks[i], cases[i].shown)
+        << (cases[i].variable ? cases[i].variable : "unset");
+  }
+}
+
+TEST(JournalLogSinkTest, LevelNamesAreTheLogsOwn) {
+  EXPECT_EQ(linuxhost::logLevelNamed("debug"), platform::LogLevel::debug);
+  EXPECT_EQ(linuxhost::logLevelNamed("info"), platform::LogLevel::info);
+  EXPECT_EQ(linuxhost::logLevelNamed("error"), platform::LogLevel::error);
+  for (const char* other : {"", "DEBUG", "warning", "debug ", "7"}) {
+    EXPECT_EQ(linuxhost::logLevelNamed(other), std::nullopt) << other;
+  }
 }
 
 }  // namespace

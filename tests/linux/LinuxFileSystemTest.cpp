@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -275,14 +278,121 @@ TEST_F(LinuxFileSystemTest, ContainerIsMadeRootsInTheHostUsersGroupAndClosedToOt
   EXPECT_EQ(made.st_uid, 0u);
   EXPECT_EQ(made.st_gid, kHostUser.gid);
 
-  // One the host application's installer made, or another user planted, is taken over.
-  ASSERT_EQ(::chown(container.c_str(), 1234, 1234), 0);
-  ASSERT_EQ(::chmod(container.c_str(), 0777), 0);
+  // Root's own container, from a time with another host user, gets the new user's group.
+  ASSERT_EQ(::chown(container.c_str(), 0, 1234), 0);
   ASSERT_EQ(files.containerPath("group.io.veltrow.Forkgate"), container);
   made = linkStatus(container);
   EXPECT_EQ(made.st_mode & 07777, 0750u);
   EXPECT_EQ(made.st_uid, 0u);
   EXPECT_EQ(made.st_gid, kHostUser.gid);
+}
+
+// What another user may have prepared on the way to the container: none of it is taken, and
+// nothing in it is touched.
+TEST_F(LinuxFileSystemTest, ContainerOnAPathAnotherUserCanChangeIsRefusedAndLogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving directories to another user needs root";
+  platform::CapturingLogSink log;
+  platform::setLogSink(&log);
+  constexpr uid_t kOther = 1234;
+  const std::string kGroup = "group.io.veltrow.Forkgate";
+  struct Case {
+    std::string name;
+    std::string base;     // under the case's own directory
+    std::string planted;  // a directory of another user's, open to all, with a file in it
+    std::function<void(const std::string& root)> prepare;
+    std::string reason;  // after the case's directory; empty for ENOTDIR
+  };
+  const auto makeDirectory = [](const std::string& path, mode_t mode, uid_t owner) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  const Case cases[] = {
+      {"container of another user", "/base", "/base/" + kGroup,
+       [&](const std::string& root) { makeDirectory(root + "/base", 0755, 0); },
+       "/base/" + kGroup + " is owned by uid 1234, not root"},
+      {"container of root open to all", "/base", "",
+       [&](const std::string& root) {
+         makeDirectory(root + "/base", 0755, 0);
+         makeDirectory(root + "/base/" + kGroup, 0777, 0);
+       },
+       "/base/" + kGroup + " is writable by group or others"},
+      {"base of another user", "/base", "",
+       [&](const std::string& root) { makeDirectory(root + "/base", 0755, kOther); },
+       "/base is owned by uid 1234, not root"},
+      {"base a link to another user's directory", "/base", "/theirs",
+       [&](const std::string& root) {
+         ASSERT_EQ(::symlink((root + "/theirs").c_str(), (root + "/base").c_str()), 0);
+       },
+       ""},
+      {"directory above the base open to all", "/open/base", "",
+       [&](const std::string& root) { makeDirectory(root + "/open", 0777, 0); },
+       "/open is writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TemporaryDirectory scratch;
+    const std::string root = scratch.path();
+    c.prepare(root);
+    if (!c.planted.empty()) {
+      makeDirectory(root + c.planted, 0777, kOther);
+      ASSERT_TRUE(writeBytes(root + c.planted + "/connection_failures.json", "[]"));
+    }
+    linuxhost::LinuxFileSystem files(containersUnder(root + c.base));
+    EXPECT_EQ(files.containerPath(kGroup), std::nullopt);
+    const std::vector<platform::LogRecord> records = log.take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].format, "Group container %{public}s not available: %{public}s");
+    EXPECT_EQ(records[0].arguments,
+              (std::vector<platform::LogValue>{
+                  root + c.base + "/" + kGroup,
+                  c.reason.empty() ? posix(ENOTDIR).localizedDescription : root + c.reason}));
+    if (!c.planted.empty()) {
+      const struct stat planted = linkStatus(root + c.planted);
+      EXPECT_EQ(planted.st_uid, kOther);
+      EXPECT_EQ(planted.st_mode & 07777, 0777u);
+      EXPECT_EQ(entriesOf(root + c.planted), std::set<std::string>{"connection_failures.json"});
+    }
+  }
+  platform::setLogSink(nullptr);
+}
+
+// Another user's file in the container, or a second name of someone's file: the write replaces
+// it with a file of root's, so whoever holds the old one open neither reads nor changes what is
+// written.
+TEST_F(LinuxFileSystemTest, InPlaceWriteReplacesAFileThatIsNotRootsOwnAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  struct Case {
+    std::string name;
+    bool hardLink;  // else another user's file
+  };
+  const Case cases[] = {{"another user's file", false}, {"a second name of a file", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TemporaryDirectory scratch;
+    const std::string path = scratch / "connection_failures.json";
+    const std::string original = c.hardLink ? scratch / "elsewhere.json" : path;
+    ASSERT_TRUE(writeBytes(original, "[\"forged\"]"));
+    if (c.hardLink) {
+      ASSERT_EQ(::link(original.c_str(), path.c_str()), 0);
+    } else {
+      ASSERT_EQ(::chown(path.c_str(), 1234, 1234), 0);
+    }
+    const int held = ::open(original.c_str(), O_RDWR | O_CLOEXEC);  // its owner's, from before
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(files.writeFileInPlace(path, "[1]"));
+    EXPECT_EQ(readBytes(path), "[1]");
+    const struct stat written = linkStatus(path);
+    EXPECT_EQ(written.st_uid, 0u);
+    EXPECT_EQ(written.st_nlink, 1u);
+    EXPECT_EQ(written.st_mode & 07777, 0644u);
+    ASSERT_TRUE(::pwrite(held, "[2]", 3, 0) == 3);
+    EXPECT_EQ(readBytes(path), "[1]");
+    char seen[16] = {};
+    ASSERT_EQ(::pread(held, seen, sizeof seen - 1, 0), 10);
+    EXPECT_EQ(std::string(seen), "[2]orged\"]");
+    ::close(held);
+  }
 }
 
 TEST_F(LinuxFileSystemTest, ContainerThatIsNoDirectoryIsRefusedAndLogged) {

@@ -228,6 +228,38 @@ TEST_F(RegistrationReadTest, BadOrUntrustedFileGivesTheDefaults) {
   expectRefusal(directory / "directory.json", "not a regular file");
 }
 
+// A good file of root's, in a directory another user can change: they could have put it there
+// or swapped it, so it is not taken.
+TEST_F(RegistrationReadTest, FileInADirectoryAnotherUserCanChangeGivesTheDefaults) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  struct Case {
+    std::string name;
+    uid_t owner;
+    mode_t mode;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"of another user", 1, 0755, " is owned by uid 1, not root"},
+      {"open to all", 0, 0777, " is writable by group or others"},
+      {"writable by its group", 0, 0775, " is writable by group or others"},
+  };
+  const std::string etc = directory / "etc-forkgate";
+  ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
+  const std::string path = etc + "/registration.json";
+  ASSERT_TRUE(writeBytes(path, R"({"hostUser": "daemon"})"));
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(etc.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(etc.c_str(), c.mode), 0);
+    expectSameRegistration(linuxhost::readRegistration(path), linuxhost::Registration{});
+    expectRefusal(path, etc + c.reason);
+  }
+  ASSERT_EQ(::chown(etc.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(etc.c_str(), 0755), 0);
+  EXPECT_EQ(linuxhost::readRegistration(path).hostUser.uid, 1u);
+}
+
 TEST_F(RegistrationReadTest, SourceReadsTheFileOnceAtItsFirstUse) {
   const std::string path = writeRegistration(R"({"hostUser": "daemon"})");
   linuxhost::RegistrationSource source(path);

@@ -247,7 +247,10 @@ class CapturingLogSink : public LogSink {
   std::vector<LogRecord> records_ GUARDED_BY(mutex_);
 };
 
-// One line per record on standard error: time, level, subsystem, category and message.
+// One line per record on standard error: time, level, subsystem, category and message. The
+// message's control characters are written as escapes (\n, \r, \t, \xHH; a backslash as \\), so
+// that text from outside (a client's request quoted in a line) stays on its line and cannot
+// forge another or send a terminal escape sequence.
 class StderrLogSink : public LogSink {
  public:
   StderrLogSink(WallClock& clock, LogLevel minimumLevel = LogLevel::info)

@@ -7,6 +7,7 @@
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,40 @@ void JournalLogSink::write(const platform::LogRecord& record) {
   }
 }
 
-std::unique_ptr<platform::LogSink> makeSystemLogSink(platform::WallClock& clock,
-                                                     platform::LogLevel minimumLevel) {
+std::optional<platform::LogLevel> logLevelNamed(std::string_view name) {
+  for (const platform::LogLevel level :
+       {platform::LogLevel::debug, platform::LogLevel::info, platform::LogLevel::error}) {
+    if (name == platform::logLevelName(level)) return level;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<platform::LogSink> makeSystemLogSink(
+    platform::WallClock& clock, std::optional<platform::LogLevel> minimumLevel) {
+  const char* const named = minimumLevel ? nullptr : std::getenv(kLogLevelVariable);
+  const std::optional<platform::LogLevel> namedLevel =
+      named ? logLevelNamed(named) : std::optional<platform::LogLevel>();
+  const platform::LogLevel level =
+      minimumLevel.value_or(namedLevel.value_or(platform::LogLevel::info));
+  std::unique_ptr<platform::LogSink> sink;
   struct stat status {};
   if (::stat(kJournalSocketPath, &status) == 0 && S_ISSOCK(status.st_mode)) {
-    return std::make_unique<JournalLogSink>(clock, minimumLevel);
+    sink = std::make_unique<JournalLogSink>(clock, level);
+  } else {
+    sink = std::make_unique<platform::StderrLogSink>(clock, level);
   }
-  return std::make_unique<platform::StderrLogSink>(clock, minimumLevel);
+  if (named && !namedLevel) {
+    // No logger reaches this sink yet: the record is made here.
+    platform::LogRecord record;
+    record.level = platform::LogLevel::error;
+    record.subsystem = "io.veltrow.Forkgate.Platform";
+    record.category = "Log";
+    record.format = "%{public}s is %{public}s, not debug, info or error; logging from info up";
+    record.arguments = {std::string(kLogLevelVariable), std::string(named)};
+    record.message = platform::renderLogMessage(record.format, record.arguments);
+    sink->write(record);
+  }
+  return sink;
 }
 
 }  // namespace linuxhost

@@ -1,5 +1,9 @@
 #include "forkgate_linux/LinuxFileSystem.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -30,7 +34,20 @@ platform::Expected<void> LinuxFileSystem::writeFileAtomically(const std::string&
 
 platform::Expected<void> LinuxFileSystem::writeFileInPlace(const std::string& path,
                                                            std::string_view bytes) {
-  return platform::posix::writeInPlace(path, bytes);
+  platform::posix::Descriptor file(::open(path.c_str(),
+                                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                          platform::posix::kDefaultFileMode));
+  if (!file.isOpen()) return platform::posix::lastError();
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return platform::posix::lastError();
+  // Someone else's file (or a second name of one) may be open elsewhere: whoever holds it would
+  // read what is written and could change it afterwards. It is replaced by a file of our own.
+  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || status.st_nlink != 1) {
+    file.close();
+    return platform::posix::writeAtomically(path, bytes, platform::posix::kDefaultFileMode);
+  }
+  if (::ftruncate(file.get(), 0) != 0) return platform::posix::lastError();
+  return platform::posix::writeAllAndClose(std::move(file), bytes);
 }
 
 platform::Expected<void> LinuxFileSystem::removeItem(const std::string& path) {

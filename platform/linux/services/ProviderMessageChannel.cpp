@@ -18,6 +18,7 @@
 #include "dispatch/WatchedSocket.h"
 #include "platform/Log.h"
 #include "platform_core/PosixFiles.h"
+#include "services/RefusalLogLimiter.h"
 
 namespace linuxhost {
 
@@ -26,6 +27,10 @@ namespace {
 constexpr std::size_t kHeaderBytes = 4;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kShutdownWait = std::chrono::seconds(5);
+// How long accepting rests after it failed for want of resources.
+constexpr double kAcceptPauseSeconds = 1.0;
+// The uid a refusal is counted under when the kernel did not tell the peer's.
+constexpr long kUnknownUid = -1;
 
 const platform::Logger& channelLog() {
   static const platform::Logger logger("io.veltrow.Forkgate.Platform", "MessageChannel");
@@ -55,6 +60,13 @@ std::string answerFrame(AnswerKind kind, std::string_view payload) {
 
 }  // namespace
 
+std::optional<PeerCredentials> socketPeerCredentials(int socket) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return std::nullopt;
+  return PeerCredentials{peer.pid, peer.uid};
+}
+
 // Everything of the channel that lives on the loop's thread.
 class ProviderMessageChannel::Server : public std::enable_shared_from_this<Server> {
  public:
@@ -65,6 +77,7 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
         hostUserId_(std::move(hostUserId)),
         handler_(std::move(handler)),
         options_(std::move(options)),
+        refusalLog_(options_.refusalLogIntervalSeconds),
         listener_(std::make_unique<WatchedSocket>(loop, listener)) {}
 
   void start() { waitForClients(); }
@@ -73,6 +86,8 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
     for (auto& [id, connection] : connections_) {
       if (connection->stallTimer) loop_.cancelTimer(*connection->stallTimer);
     }
+    if (unloggedReport_) loop_.cancelTimer(*unloggedReport_);
+    unloggedReport_.reset();
     connections_.clear();
     listener_.reset();
   }
@@ -82,10 +97,12 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
   struct Connection {
     std::unique_ptr<WatchedSocket> socket;
     long pid = 0;
+    long uid = kUnknownUid;
     std::string in;
     std::string out;
-    bool busy = false;     // a request is with the handler
-    bool closing = false;  // refused: closed once `out` has left
+    bool busy = false;                                    // a request is with the handler
+    bool closing = false;                                 // refused: closed once `out` has left
+    std::optional<platform::MonotonicTime> requestBegan;  // first byte of an incomplete request
     std::optional<EventLoop::TimerId> stallTimer;
   };
 
@@ -108,12 +125,16 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
     for (;;) {
       const int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-          channelLog().error("Message channel could not accept a client: %{public}s",
-                             platform::posix::lastError().localizedDescription);
-        }
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // Out of descriptors or memory: the client stays in the backlog and the listener ready,
+        // so accepting again at once would spin and log without end. It waits a while instead.
+        channelLog().error("Message channel could not accept a client: %{public}s",
+                           platform::posix::lastError().localizedDescription);
+        loop_.runAfter(kAcceptPauseSeconds, [weakSelf = weak_from_this()] {
+          if (const std::shared_ptr<Server> self = weakSelf.lock()) self->acceptClients();
+        });
+        return;
       }
       admit(fd);
     }
@@ -121,24 +142,30 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
   }
 
   void admit(int fd) {
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    const std::optional<PeerCredentials> peer = options_.peerCredentials(fd);
     const ConnectionId id = nextId_++;
     auto connection = std::make_unique<Connection>();
     connection->socket = std::make_unique<WatchedSocket>(loop_, fd);
-    connection->pid = known ? peer.pid : 0;
+    if (peer) {
+      connection->pid = peer->pid;
+      connection->uid = static_cast<long>(peer->uid);
+    }
     Connection& admitted = *connections_.emplace(id, std::move(connection)).first->second;
-    if (!known || (peer.uid != 0 && peer.uid != hostUserId_())) {
-      channelLog().error(
-          "Refused message channel client pid %ld uid %ld: only root and the host user may use it",
-          static_cast<long>(known ? peer.pid : 0), static_cast<long>(known ? peer.uid : -1));
+    if (!peer || (peer->uid != 0 && peer->uid != hostUserId_())) {
+      logRefusal(admitted, [&admitted] {
+        channelLog().error(
+            "Refused message channel client pid %ld uid %ld: only root and the host user may use "
+            "it",
+            admitted.pid, admitted.uid);
+      });
       refuse(id, admitted, "not permitted: only root and the host user may talk to the provider");
       return;
     }
     if (connections_.size() > options_.maximumClients) {
-      channelLog().error("Refused message channel client pid %ld: %ld clients are served at once",
-                         static_cast<long>(peer.pid), static_cast<long>(options_.maximumClients));
+      logRefusal(admitted, [this, &admitted] {
+        channelLog().error("Refused message channel client pid %ld: %ld clients are served at once",
+                           admitted.pid, static_cast<long>(options_.maximumClients));
+      });
       refuse(
           id, admitted,
           "too many clients: " + std::to_string(options_.maximumClients) + " are served at once");
@@ -159,6 +186,38 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
     connections_.erase(found);
   }
 
+  // Writes the refusal's line unless the peer's user had one within the interval.
+  template <class LogLine>
+  void logRefusal(const Connection& connection, const LogLine& line) {
+    const RefusalLogLimiter::Decision decision =
+        refusalLog_.noteRefusal(connection.uid, options_.clock->now());
+    if (decision.unloggedBefore > 0) logUnlogged({connection.uid, decision.unloggedBefore});
+    if (decision.log) line();
+    if (!unloggedReport_) reportUnloggedLater();
+  }
+
+  void logUnlogged(const RefusalLogLimiter::Unlogged& unlogged) {
+    channelLog().error("Message channel refusals of uid %ld not logged one by one: %ld more",
+                       static_cast<long>(unlogged.peer), static_cast<long>(unlogged.count));
+  }
+
+  void reportUnloggedLater() {
+    unloggedReport_ = loop_.runAfter(refusalLog_.intervalSeconds(), [weakSelf = weak_from_this()] {
+      if (const std::shared_ptr<Server> self = weakSelf.lock()) self->reportUnlogged();
+    });
+  }
+
+  // The counts of intervals that are over; one still running is looked at again later, so the
+  // peers remembered are only those refused within the last interval.
+  void reportUnlogged() {
+    unloggedReport_.reset();
+    for (const RefusalLogLimiter::Unlogged& unlogged :
+         refusalLog_.takeEnded(options_.clock->now())) {
+      logUnlogged(unlogged);
+    }
+    if (!refusalLog_.empty()) reportUnloggedLater();
+  }
+
   void refuse(ConnectionId id, Connection& connection, const std::string& reason) {
     if (connection.stallTimer) loop_.cancelTimer(*connection.stallTimer);
     connection.stallTimer.reset();
@@ -167,9 +226,16 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
     writeAnswers(id);
   }
 
+  // Whether the connection's next request may be taken now: not while one is with the handler,
+  // nor while the client leaves too many answers unread.
+  bool takesRequests(const Connection& connection) const {
+    return !connection.busy && !connection.closing &&
+           connection.out.size() <= options_.maximumUnsentAnswerBytes;
+  }
+
   void readRequests(ConnectionId id) {
     Connection* connection = find(id);
-    if (!connection || connection->busy || connection->closing) return;
+    if (!connection || !takesRequests(*connection)) return;
     connection->socket->watch().whenReadable(later(id, &Server::receive));
   }
 
@@ -177,7 +243,7 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
   // pause holds no more than one request and a chunk in memory.
   void receive(ConnectionId id) {
     Connection* connection = find(id);
-    if (!connection || connection->busy || connection->closing) return;
+    if (!connection || !takesRequests(*connection)) return;
     char chunk[kReadChunk];
     const ssize_t got = ::read(connection->socket->fd(), chunk, sizeof chunk);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -190,13 +256,21 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
 
   void takeRequest(ConnectionId id) {
     Connection* connection = find(id);
-    if (!connection || connection->busy || connection->closing) return;
+    if (!connection || !takesRequests(*connection)) return;
+    // A client trickling bytes in stalls as much as a silent one, which the timer catches.
+    if (connection->requestBegan && options_.clock->now().secondsSince(*connection->requestBegan) >=
+                                        options_.stallTimeoutSeconds) {
+      stalled(id);
+      return;
+    }
     if (connection->in.size() >= kHeaderBytes) {
       const std::uint32_t length = readBigEndian32(connection->in);
       if (length > options_.maximumRequestBytes) {
-        channelLog().error("Refused a request of %ld bytes from pid %ld: at most %ld bytes",
-                           static_cast<long>(length), connection->pid,
-                           static_cast<long>(options_.maximumRequestBytes));
+        logRefusal(*connection, [this, connection, length] {
+          channelLog().error("Refused a request of %ld bytes from pid %ld: at most %ld bytes",
+                             static_cast<long>(length), connection->pid,
+                             static_cast<long>(options_.maximumRequestBytes));
+        });
         refuse(id, *connection,
                "request too large: " + std::to_string(length) + " bytes, at most " +
                    std::to_string(options_.maximumRequestBytes));
@@ -205,6 +279,7 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
       if (connection->in.size() >= kHeaderBytes + length) {
         if (connection->stallTimer) loop_.cancelTimer(*connection->stallTimer);
         connection->stallTimer.reset();
+        connection->requestBegan.reset();
         platform::Data request(connection->in.begin() + kHeaderBytes,
                                connection->in.begin() + kHeaderBytes + length);
         connection->in.erase(0, kHeaderBytes + length);
@@ -213,7 +288,8 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
         return;
       }
     }
-    if (!connection->in.empty() && !connection->stallTimer) {
+    if (!connection->in.empty() && !connection->requestBegan) {
+      connection->requestBegan = options_.clock->now();
       connection->stallTimer =
           loop_.runAfter(options_.stallTimeoutSeconds, later(id, &Server::stalled));
     }
@@ -222,10 +298,12 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
 
   void stalled(ConnectionId id) {
     Connection* connection = find(id);
-    if (!connection) return;
+    if (!connection || connection->closing) return;
     connection->stallTimer.reset();
-    channelLog().error("Refused the request of pid %ld: incomplete after %g seconds",
-                       connection->pid, options_.stallTimeoutSeconds);
+    logRefusal(*connection, [this, connection] {
+      channelLog().error("Refused the request of pid %ld: incomplete after %g seconds",
+                         connection->pid, options_.stallTimeoutSeconds);
+    });
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", options_.stallTimeoutSeconds);
     refuse(id, *connection, std::string("request incomplete after ") + seconds + " seconds");
@@ -272,7 +350,7 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
       if (sent < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          connection->socket->watch().whenWritable(later(id, &Server::writeAnswers));
+          connection->socket->watch().whenWritable(later(id, &Server::resumeWriting));
           return;
         }
         close(id);
@@ -283,11 +361,20 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
     if (connection->closing) close(id);
   }
 
+  // The client took answers off the socket: the rest follows, and its requests are read again
+  // once few enough answers wait.
+  void resumeWriting(ConnectionId id) {
+    writeAnswers(id);
+    takeRequest(id);
+  }
+
   EventLoop& loop_;
   platform::DispatchQueue& queue_;
   const std::function<std::uint32_t()> hostUserId_;
   const Handler handler_;
   const ProviderMessageChannelOptions options_;
+  RefusalLogLimiter refusalLog_;
+  std::optional<EventLoop::TimerId> unloggedReport_;
   std::unique_ptr<WatchedSocket> listener_;
   std::map<ConnectionId, std::unique_ptr<Connection>> connections_;
   ConnectionId nextId_ = 1;

@@ -12,6 +12,7 @@
 
 #include "platform/Log.h"
 #include "platform_core/PosixFiles.h"
+#include "services/TrustedDirectory.h"
 
 namespace linuxhost {
 
@@ -168,7 +169,13 @@ Registration readRegistration(const std::string& path) {
   }
   const platform::FileInfo& info = file->contents.info;
   std::string refusal;
-  if (!info.isRegularFile) {
+  // Only root can make the directories trusted, so checking them after the read shows that no
+  // one else could have put the file there or swapped it while it was read.
+  const platform::Expected<platform::posix::Descriptor> directory =
+      openTrustedDirectory(platform::posix::directoryOf(path));
+  if (!directory) {
+    refusal = directory.error().localizedDescription;
+  } else if (!info.isRegularFile) {
     refusal = "not a regular file";
   } else if (info.ownerUserId != 0) {
     refusal = "owned by uid " + std::to_string(info.ownerUserId) + ", not root";

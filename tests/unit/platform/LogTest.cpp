@@ -162,5 +162,33 @@ TEST_F(LogTest, StderrSinkShowsDebugLinesWhenAskedTo) {
             "1970-01-01 00:00:00.000 debug [s:c] detail true\n");
 }
 
+// What a client sent, quoted in a line, cannot end that line or reach the terminal raw.
+TEST_F(LogTest, StderrSinkEscapesControlCharactersOfTheMessage) {
+  FixedClock clock(Date::fromUnixTime(0));
+  StderrLogSink sink(clock);
+  setLogSink(&sink);
+  const Logger logger("s", "c");
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"x\n1970-01-01 00:00:00.000 info  [s:c] forged",
+       "x\\n1970-01-01 00:00:00.000 info  [s:c] forged"},
+      {"\r\t\x1b[2J\x7f\x01", "\\r\\t\\x1b[2J\\x7f\\x01"},
+      {"C1 \xc2\x9b"
+       "31m, not C1 \xc2\xa0 \xc3\xa9",
+       "C1 \\xc2\\x9b31m, not C1 \xc2\xa0 \xc3\xa9"},
+      {"a\\nb", "a\\\\nb"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    logger.error("Raw message prefix: %{public}s", c.text);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "1970-01-01 00:00:00.000 error [s:c] Raw message prefix: " + c.shown + "\n")
+        << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -8,10 +8,17 @@
 namespace linuxhost {
 
 // Makes the application-group container at `path` what the host application and the extension
-// share: a directory (its parent made 0755 when missing) owned by root, in the host user's
-// primary group, mode 0750, so that the host user reads what the extension writes there and no
-// one else does. An existing directory is given that owner, group and mode; anything else at the
-// path (a symbolic link, a file) is refused with ENOTDIR, as the extension writes there as root.
+// share: a directory owned by root, in the host user's primary group, mode 0750, so that the host
+// user reads what the extension writes there and no one else does. Its parent (the base) is made
+// 0755 when missing; the directories above the base must exist.
+//
+// The extension writes there as root, so nothing on the way may be another user's to change
+// (see TrustedDirectory.h): every directory is opened without following a link, and the path
+// from "/" down to the base must be root's and writable by no one else (a sticky ancestor such as
+// /tmp aside). An existing base or container is taken only when root owns it and neither group
+// nor others may write to it; the container then gets the host user's group and mode 0750. A
+// container planted by another user, one open to others, a link or a file at either name are
+// refused (a link or a file with ENOTDIR), nothing in them touched.
 platform::Expected<void> prepareGroupContainer(const std::string& path, const HostUser& hostUser);
 
 }  // namespace linuxhost

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/Date.h"
 #include "platform/Log.h"
@@ -21,6 +23,8 @@ inline constexpr const char* kJournalSocketPath = "/run/systemd/journal/socket";
 //
 // A record the journal refuses (no journald bound to the socket, say) goes to standard error
 // instead of being lost. sd-journal drops a record silently when the socket itself is gone.
+// The journal keeps each field's bytes as they are (a newline in a field is no new entry);
+// standard error escapes the message's control characters (see StderrLogSink).
 class JournalLogSink : public platform::LogSink {
  public:
   JournalLogSink(platform::WallClock& fallbackClock,
@@ -34,8 +38,18 @@ class JournalLogSink : public platform::LogSink {
   platform::StderrLogSink fallback_;
 };
 
-// The journal when its socket exists at kJournalSocketPath, standard error otherwise.
+// Names the lowest level the system's log takes: "debug", "info" or "error". Debug lines (the
+// rule-change trace among them) are left out unless it says "debug".
+inline constexpr const char* kLogLevelVariable = "FORKGATE_LOG_LEVEL";
+
+// The level of a name that kLogLevelVariable may hold; nothing for any other text.
+std::optional<platform::LogLevel> logLevelNamed(std::string_view name);
+
+// The journal when its socket exists at kJournalSocketPath, standard error otherwise, taking the
+// records of `minimumLevel` and above. Without a level, the one kLogLevelVariable names in the
+// environment, info when it is not set; a name that is no level gives info and an error line
+// that says so.
 std::unique_ptr<platform::LogSink> makeSystemLogSink(
-    platform::WallClock& clock, platform::LogLevel minimumLevel = platform::LogLevel::info);
+    platform::WallClock& clock, std::optional<platform::LogLevel> minimumLevel = std::nullopt);
 
 }  // namespace linuxhost

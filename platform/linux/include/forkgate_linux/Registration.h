@@ -55,9 +55,12 @@ struct Registration {
 // Decodes a registration document; the error describes the first thing wrong with it.
 platform::Expected<Registration> parseRegistration(std::string_view json);
 
-// Reads the registration at `path`. It decides who may steer the extension, so only a regular
-// file that root owns and that no group or other user may write is taken. Anything else, a
-// missing file included, is one log line and the default registration.
+// Reads the registration at `path` (at most 1 MiB). It decides who may steer the extension, so
+// only a regular file that root owns and that no group or other user may write is taken, not
+// through a symbolic link, in a directory that no one but root can change (every directory from
+// "/" down root's and writable by no group or other user, a sticky one such as /tmp aside; see
+// TrustedDirectory.h). Anything else, a missing file included, is one log line and the default
+// registration.
 Registration readRegistration(const std::string& path);
 
 // The registration, read once at its first use (the extension's start), so that its log line
