@@ -7,7 +7,7 @@ packages=(
   clang-14 clang-format-14 libfuzzer-14-dev libclang-rt-14-dev git
   nlohmann-json3-dev libplist-dev libsystemd-dev dbus-daemon dbus-bin
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libmnl-dev iproute2 socat util-linux
+  libmnl-dev iproute2 socat util-linux iptables jq
 )
 
 missing=()

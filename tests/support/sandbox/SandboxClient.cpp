@@ -5,7 +5,8 @@
 //   whoami HOST PORT              connect, print the source address the server saw and the
 //                                 connect-to-first-byte time; or how the connection failed
 //   hold HOST PORT                the same, then for every line on standard input send it and
-//                                 print its echo, until a send fails or input ends
+//                                 print its echo, until a send fails, the connection ends
+//                                 (printed with the time) or input ends
 //   udp HOST PORT                 one datagram, and the server's answer within a second
 //   bulk HOST PORT BYTES [fast]   BYTES each way at once with a half close, checksummed (not
 //                                 with "fast", which sends zeros one way only for throughput)
@@ -28,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,24 +147,52 @@ int whoami(const std::string& host, std::uint16_t port) {
   return status;
 }
 
+long wallClockMilliseconds() {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
+}
+
+// Holds the connection open: sends each line of standard input and prints its echo, and tells at
+// once (with the wall-clock time) when the connection ends on its own, so that a test can see when
+// sessions were ended and how far apart.
 int hold(const std::string& host, std::uint16_t port) {
   int fd = -1;
   const int status = connectAndIdentify(host, port, fd);
   if (fd < 0) return status;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    errno = 0;
-    if (!writeAll(fd, line + "\n")) {
-      std::printf("failed error=%s\n", errorName(errno));
-      return refused;
+  std::string pending;
+  for (;;) {
+    pollfd watches[2] = {{STDIN_FILENO, POLLIN, 0}, {fd, POLLIN, 0}};
+    if (::poll(watches, 2, 1000) < 0 && errno != EINTR) break;
+    if (watches[1].revents != 0) {
+      char byte = 0;
+      errno = 0;
+      const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK);
+      if (got <= 0) {
+        std::printf("ended error=%s at_ms=%ld\n", got == 0 ? "closed" : errorName(errno),
+                    wallClockMilliseconds());
+        return refused;
+      }
     }
-    const std::optional<std::string> echo = readLine(fd, kConnectTimeoutMs);
-    if (!echo) {
-      std::printf("failed error=%s\n", errno ? errorName(errno) : "closed");
-      return refused;
+    if (watches[0].revents == 0) continue;
+    char input[4096];
+    const ssize_t got = ::read(STDIN_FILENO, input, sizeof input);
+    if (got <= 0) break;
+    pending.append(input, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, end + 1);
+      pending.erase(0, end + 1);
+      errno = 0;
+      std::optional<std::string> echo;
+      if (writeAll(fd, line)) echo = readLine(fd, kConnectTimeoutMs);
+      if (!echo) {
+        std::printf("failed error=%s at_ms=%ld\n", errno ? errorName(errno) : "closed",
+                    wallClockMilliseconds());
+        return refused;
+      }
+      std::printf("echo=%s\n", echo->c_str());
+      std::fflush(stdout);
     }
-    std::printf("echo=%s\n", echo->c_str());
-    std::fflush(stdout);
   }
   ::close(fd);
   return answered;

@@ -304,7 +304,7 @@ ext_prepare() {
   <include>$EXT_ROOT/forkgate-policy.conf</include>
 </busconfig>
 CONF
-  dbus-daemon --config-file="$EXT_ROOT/bus.conf" --nofork --nopidfile &
+  dbus-daemon --config-file="$EXT_ROOT/bus.conf" --nofork --nopidfile 2>"$EXT_ROOT/bus.log" &
   echo $! >"$EXT_ROOT/bus.pid"
   sandbox_record_pid $!
   local tries
@@ -317,6 +317,7 @@ CONF
 
 # The host application's rules file, written whole and atomically as the host application does.
 write_rules() {
+  mkdir -p "$EXT_TMP" && chmod 1777 "$EXT_TMP" || return 1
   printf '%s\n' "$1" >"$EXT_RULES.new" && mv -f "$EXT_RULES.new" "$EXT_RULES"
 }
 
@@ -368,16 +369,26 @@ ext_wait_for() {
   return 1
 }
 
-# Whether the extension intercepts here: both providers started. Otherwise prints why not.
+# Whether the extension intercepts here: both providers started within 15 seconds. Otherwise
+# prints why not: the extension host's own word that it cannot (said at once), a failure to
+# apply settings, or that nothing started.
 ext_intercepts() {
-  if ext_wait_for "Transparent proxy started with" 15 &&
-    ext_wait_for "Filter settings applied (default: filterData)" 5; then
-    return 0
-  fi
-  local reason
-  reason=$(ext_log | grep -m1 -F "intercepting traffic is" ||
-    ext_log | grep -m1 -F "Failed to" || echo "the providers did not start")
-  echo "${reason#*] }"
+  local tries reason
+  for ((tries = 0; tries < 150; tries++)); do
+    if ext_log | grep -qF "Transparent proxy started with" &&
+      ext_log | grep -qF "Filter settings applied (default: filterData)"; then
+      return 0
+    fi
+    reason=$(ext_log | grep -m1 -e "intercepting traffic is" -e "Failed to set proxy settings" \
+      -e "Failed to apply filter settings")
+    [[ -n $reason ]] && break
+    kill -0 "${EXT_PID:-0}" 2>/dev/null || {
+      reason="forkgate-extension ended: $(ext_log | tail -1)"
+      break
+    }
+    sleep 0.1
+  done
+  echo "${reason:-the providers did not start within 15 s}" | sed 's/^[^]]*] //'
   return 1
 }
 
