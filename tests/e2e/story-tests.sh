@@ -57,40 +57,6 @@ activity_logged() {
 }
 check_activity() { check_true "activity log: $1 $2 to $3 (${4:-tcp})" activity_logged "$@"; }
 
-# The host application changes the rules: the file, then the signal; the handler runs on the
-# extension's delivering thread, so give it a moment.
-change_rules() {
-  write_rules "$1"
-  post_rules_changed
-  sleep 0.5
-}
-
-families() { printf '%s\n' "4 $SERVER4 $PHYS4 $VPN4" "6 $SERVER6 $PHYS6 $VPN6"; }
-
-# The answer of a message on the provider channel ("kind=0 answer=..."), decoded by jq.
-answer_of() { sed -n 's/^kind=[0-9]* answer=//p' <<<"$1" | jq -c "${2:-.}" 2>/dev/null; }
-
-# Connections held open by an application (hold), fed through a FIFO each.
-holder_start() {
-  local name=$1 app_name=$2 host=$3 port=$4
-  mkfifo "$SANDBOX_STATE/$name.in"
-  app "$app_name" hold "$host" "$port" <"$SANDBOX_STATE/$name.in" >"$SANDBOX_STATE/$name.out" &
-  disown # ended with the sandbox
-  eval "exec {HOLDER_FD_$name}>\"$SANDBOX_STATE/$name.in\""
-  local tries
-  for ((tries = 0; tries < 50; tries++)); do
-    [[ -s $SANDBOX_STATE/$name.out ]] && return 0
-    sleep 0.1
-  done
-}
-holder_send() {
-  local fd_var="HOLDER_FD_$1"
-  echo "${2:-probe}" >&"${!fd_var}" 2>/dev/null
-  sleep "${3:-0.5}"
-}
-holder_output() { cat "$SANDBOX_STATE/$1.out"; }
-holder_line() { grep -m1 "^$2" "$SANDBOX_STATE/$1.out"; }
-
 rules_mail_direct='"com.example.mail":"direct","com.example.browser":"vpn"'
 
 start_extension_with() {

@@ -338,7 +338,10 @@ ext_start() {
   # Each start appends to the log, so a test reads what its own start added from this mark.
   touch "$EXT_LOG"
   EXT_LOG_MARK=$(wc -l <"$EXT_LOG")
-  in_ns "$LAPTOP" unshare --mount --propagation private -- bash -c '
+  # Started without a subshell between, so that $! is the extension's own pid: `ip netns exec`,
+  # unshare and the launcher each replace themselves with the next. A watchdog in the laptop
+  # ends it after the sandbox's lifetime.
+  ip netns exec "$LAPTOP" unshare --mount --propagation private -- bash -c '
     set -e
     root=$1 program=$2
     mount --bind "$root/tmp" /tmp
@@ -349,7 +352,10 @@ ext_start() {
     mount -t overlay fgsbx-var-lib \
       -o "lowerdir=/var/lib,upperdir=$root/var-lib/upper,workdir=$root/var-lib/work" /var/lib
     if [[ -d /etc/forkgate ]]; then mount --bind "$root/etc-forkgate" /etc/forkgate; fi
-    exec timeout --signal=KILL '"$SANDBOX_LIFETIME"' "$program"' \
+    program=$(readlink -f "$program")
+    (sleep '"$SANDBOX_LIFETIME"'
+      [[ $(readlink /proc/$$/exe) == "$program" ]] && kill -KILL $$) </dev/null >/dev/null 2>&1 &
+    exec "$program"' \
     fgsbx-extension "$EXT_ROOT" "$extension" 2>>"$EXT_LOG" &
   EXT_PID=$!
   sandbox_record_pid "$EXT_PID"
@@ -395,10 +401,7 @@ ext_intercepts() {
 # Stops the extension with the signal (TERM by default) and waits for it.
 ext_stop() {
   [[ -n ${EXT_PID:-} ]] || return 0
-  # The launcher became the timeout process, whose child is the extension: signal that one.
-  local child
-  child=$(pgrep -P "$EXT_PID" 2>/dev/null | head -1)
-  kill -"${1:-TERM}" "${child:-$EXT_PID}" 2>/dev/null
+  kill -"${1:-TERM}" "$EXT_PID" 2>/dev/null
   local tries
   for ((tries = 0; tries < 100; tries++)); do
     kill -0 "$EXT_PID" 2>/dev/null || break
@@ -408,6 +411,42 @@ ext_stop() {
   wait "$EXT_PID" 2>/dev/null
   EXT_PID=
 }
+
+# The host application changes the rules: the file, then the signal; the handler runs on the
+# extension's delivering thread, so give it a moment.
+change_rules() {
+  write_rules "$1"
+  post_rules_changed
+  sleep 0.5
+}
+
+# Each address family with its server, physical and VPN address, a line each:
+#   while read -r family server phys vpn; do ...; done < <(families)
+families() { printf '%s\n' "4 $SERVER4 $PHYS4 $VPN4" "6 $SERVER6 $PHYS6 $VPN6"; }
+
+# The answer of a message on the provider channel ("kind=0 answer=..."), decoded by jq.
+answer_of() { sed -n 's/^kind=[0-9]* answer=//p' <<<"$1" | jq -c "${2:-.}" 2>/dev/null; }
+
+# Connections held open by an application (hold), fed through a FIFO each.
+holder_start() {
+  local name=$1 app_name=$2 host=$3 port=$4
+  mkfifo "$SANDBOX_STATE/$name.in"
+  app "$app_name" hold "$host" "$port" <"$SANDBOX_STATE/$name.in" >"$SANDBOX_STATE/$name.out" \
+    2>>"$SANDBOX_STATE/$name.err" &
+  disown # ended with the sandbox
+  eval "exec {HOLDER_FD_$name}>\"$SANDBOX_STATE/$name.in\""
+  local tries
+  for ((tries = 0; tries < 50; tries++)); do
+    [[ -s $SANDBOX_STATE/$name.out ]] && return 0
+    sleep 0.1
+  done
+}
+holder_send() {
+  local fd_var="HOLDER_FD_$1"
+  echo "${2:-probe}" >&"${!fd_var}" 2>/dev/null
+  sleep "${3:-0.5}"
+}
+holder_line() { grep -m1 "^$2" "$SANDBOX_STATE/$1.out"; }
 
 # The laptop's packet-filter rules, for what the extension installed.
 laptop_filter_rules() {
@@ -440,8 +479,7 @@ sandbox_check() {
 
 sandbox_selftest() {
   local out family server vpn phys
-  for family in 4 6; do
-    if [[ $family == 4 ]]; then server=$SERVER4 vpn=$VPN4 phys=$PHYS4; else server=$SERVER6 vpn=$VPN6 phys=$PHYS6; fi
+  while read -r family server phys vpn; do
     out=$(app Browser whoami "$server" 80)
     sandbox_check "IPv$family: an app's flow leaves through the VPN" "$vpn" "$(field path "$out")"
     out=$(in_ns "$LAPTOP" ip -"$family" route get "$server" mark "$BYPASS_MARK")
@@ -453,7 +491,7 @@ sandbox_selftest() {
     sandbox_check "IPv$family: UDP echo answers through the VPN" "$vpn" "$(field answer "$out")"
     out=$(app Browser udp "$server" 53)
     sandbox_check "IPv$family: UDP port 53 answers" "$vpn" "$(field answer "$out")"
-  done
+  done < <(families)
   out=$(app Browser spawn "$BROWSER_HELPER" whoami "$SERVER4" 443)
   sandbox_check "the browser's helper runs outside the bundle" "$VPN4" "$(field path "$out")"
   out=$(app Mail bulk "$SERVER4" 9000 $((20 * 1024 * 1024)))
