@@ -11,7 +11,8 @@
 //   bulk HOST PORT BYTES [fast]   BYTES each way at once with a half close, checksummed (not
 //                                 with "fast", which sends zeros one way only for throughput)
 //   spawn PROGRAM ARGS...         run PROGRAM as a child process (a helper) and pass its status
-//   latency HOST PORT COUNT       COUNT connections one after another: first-byte p50 and p99
+//   latency HOST PORT COUNT       COUNT connections one after another: p50 and p99 of the time
+//                                 to the first byte (or to the failure)
 //   flood HOST PORT TOTAL PARALLEL  TOTAL short connections, PARALLEL at a time: flows per second
 //   message SOCKET JSON           one request on the provider message channel, and its answer
 //
@@ -264,27 +265,26 @@ int spawn(char** argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : refused;
 }
 
+// Each attempt's time from connect() to the first byte, or to its failure when it fails (a
+// blocked flow's refusal): the p50 and p99 of all of them.
 int latency(const std::string& host, std::uint16_t port, int count) {
   std::vector<long> times;
-  int failed = 0;
+  int answeredCount = 0;
   for (int i = 0; i < count; ++i) {
     const Clock::time_point start = Clock::now();
     const Connected connected = connectTo(host, port);
-    if (connected.fd >= 0 && readLine(connected.fd, kConnectTimeoutMs)) {
-      times.push_back(microsecondsSince(start));
-    } else {
-      ++failed;
-    }
+    if (connected.fd >= 0 && readLine(connected.fd, kConnectTimeoutMs)) ++answeredCount;
+    times.push_back(microsecondsSince(start));
     if (connected.fd >= 0) ::close(connected.fd);
   }
   std::sort(times.begin(), times.end());
   const auto at = [&](double share) {
-    return times.empty()
-               ? -1L
-               : times[std::min(times.size() - 1, static_cast<std::size_t>(share * times.size()))];
+    return times.empty() ? -1L : times[std::min(times.size() - 1,
+                                                static_cast<std::size_t>(share * times.size()))];
   };
-  std::printf("p50_us=%ld p99_us=%ld failed=%d\n", at(0.50), at(0.99), failed);
-  return failed == 0 ? answered : refused;
+  std::printf("p50_us=%ld p99_us=%ld answered=%d failed=%d\n", at(0.50), at(0.99), answeredCount,
+              count - answeredCount);
+  return answeredCount == count ? answered : refused;
 }
 
 // Many short connections through one epoll, PARALLEL in flight: each is answered when the
