@@ -9,19 +9,7 @@
 # everything is taken down, also when the story is interrupted.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-
-if [[ $EUID -ne 0 ]]; then
-  echo "sandbox.sh: run it as root (it makes network namespaces)" >&2
-  exit 1
-fi
-
-scripts/install-deps.sh
-cmake --preset default >/dev/null || exit 1
-ninja -C build/default -j4 forkgate-extension sandbox-server vpn-forwarder sandbox-client || exit 1
-
-export SANDBOX_BIN=$PWD/build/default/tests/support/sandbox
-export FORKGATE_EXTENSION=$PWD/build/default/Extension/forkgate-extension
-source tests/support/sandbox/sandbox-network.sh
+source tests/support/sandbox/build-and-load.sh
 
 bold=$(tput bold 2>/dev/null || true)
 plain=$(tput sgr0 2>/dev/null || true)

@@ -14,17 +14,7 @@
 # BENCH_VPN_BYTES (200 MB), BENCH_CONNECTS (500), BENCH_FLOWS (5000), BENCH_PARALLEL (64).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-
-if [[ $EUID -ne 0 ]]; then
-  echo "path-bench.sh: run it as root (it makes network namespaces)" >&2
-  exit 1
-fi
-scripts/install-deps.sh
-cmake --preset default >/dev/null || exit 1
-ninja -C build/default -j4 forkgate-extension sandbox-server vpn-forwarder sandbox-client || exit 1
-export SANDBOX_BIN=$PWD/build/default/tests/support/sandbox
-export FORKGATE_EXTENSION=$PWD/build/default/Extension/forkgate-extension
-source tests/support/sandbox/sandbox-network.sh
+source tests/support/sandbox/build-and-load.sh
 
 direct_bytes=${BENCH_DIRECT_BYTES:-1000000000}
 vpn_bytes=${BENCH_VPN_BYTES:-200000000}

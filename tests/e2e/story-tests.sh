@@ -17,25 +17,26 @@ source "$here/../support/sandbox/sandbox-network.sh"
 readonly CASES=(vpn_route direct_route block_route helper_attribution vpn_down_fallback_block
   physical_link_down rule_change host_channel stop_by_sigterm stop_by_sigkill)
 
-FAILURES=0
-check() {
-  local what=$1 expected=$2 actual=$3
-  if [[ $actual == "$expected" ]]; then
-    printf '  ok    %s: %s\n' "$what" "$actual"
-  else
-    printf '  FAIL  %s: expected "%s", got "%s"\n' "$what" "$expected" "$actual"
-    FAILURES=$((FAILURES + 1))
-  fi
-}
+check() { sandbox_check "$@"; }
 check_true() {
   local what=$1
   shift
-  if "$@"; then
-    printf '  ok    %s\n' "$what"
-  else
-    printf '  FAIL  %s\n' "$what"
-    FAILURES=$((FAILURES + 1))
-  fi
+  if "$@"; then sandbox_check "$what" yes yes; else sandbox_check "$what" yes no; fi
+}
+
+# For each address family, a new flow of each application given as APP:PATH (PATH phys or vpn)
+# leaves with that path's address.
+check_new_flows() {
+  local what=$1 family server phys vpn pair expected
+  shift
+  while read -r family server phys vpn; do
+    for pair in "$@"; do
+      expected=$phys
+      [[ ${pair#*:} == vpn ]] && expected=$vpn
+      check "IPv$family $what: ${pair%%:*}'s new flow leaves by ${pair#*:}" "$expected" \
+        "$(field path "$(app "${pair%%:*}" whoami "$server" 80)")"
+    done
+  done < <(families)
 }
 
 # A log line of the extension since its start, by its exact rendered text (a private argument
@@ -73,21 +74,17 @@ start_extension_with() {
 
 case_vpn_route() {
   start_extension_with "{\"rules\":{$rules_mail_direct},\"vpnConnected\":true}"
-  local family server phys vpn out
-  while read -r family server phys vpn; do
-    out=$(app Browser whoami "$server" 80)
-    check "IPv$family vpn flow leaves with the VPN address" "$vpn" "$(field path "$out")"
-    check_activity com.example.browser vpn "$server"
-  done < <(families)
+  check_new_flows "vpn route" Browser:vpn
+  check_activity com.example.browser vpn "$SERVER4"
+  check_activity com.example.browser vpn "$SERVER6"
   check_logged "TCP flow: com.example.browser, decision: vpn"
 }
 
 case_direct_route() {
   start_extension_with "{\"rules\":{$rules_mail_direct},\"vpnConnected\":true}"
+  check_new_flows "direct route" Mail:phys
   local family server phys vpn out
   while read -r family server phys vpn; do
-    out=$(app Mail whoami "$server" 80)
-    check "IPv$family direct flow leaves with the physical address" "$phys" "$(field path "$out")"
     out=$(app Mail bulk "$server" 9000 $((100 * 1000 * 1000)))
     check "IPv$family direct bulk, 100 MB each way with a half close, intact" yes \
       "$(field intact "$out")"
@@ -154,12 +151,7 @@ case_vpn_down_fallback_block() {
 
   vpn_link_up
   change_rules "{$rules,\"vpnConnected\":true}"
-  while read -r family server phys vpn; do
-    out=$(app Browser whoami "$server" 80)
-    check "IPv$family VPN back: the vpn app flows through it" "$vpn" "$(field path "$out")"
-    out=$(app Mail whoami "$server" 80)
-    check "IPv$family VPN back: the direct app still direct" "$phys" "$(field path "$out")"
-  done < <(families)
+  check_new_flows "VPN back" Browser:vpn Mail:phys
 }
 
 case_physical_link_down() {
@@ -174,20 +166,14 @@ case_physical_link_down() {
   check_logged "No physical interface, BLOCKING direct flow per fallback setting: com.example.mail"
 
   change_rules "{$rules,\"directFallback\":\"vpn\"}"
-  local family server phys vpn
-  while read -r family server phys vpn; do
-    out=$(app Mail whoami "$server" 80)
-    check "IPv$family no physical link, directFallback vpn: through the VPN" "$vpn" \
-      "$(field path "$out")"
-  done < <(families)
+  check_new_flows "no physical link, directFallback vpn" Mail:vpn
   check_logged "No physical interface, falling back to VPN per fallback setting: com.example.mail"
   check "the failure file reports the application and host" "com.example.mail $SERVER4" \
     "$(jq -r '[.[] | select(.host == "'"$SERVER4"'")][0] | "\(.bundleId) \(.host)"' \
       "$EXT_FAILURES" 2>/dev/null)"
   phys_link_up
   sleep 0.5
-  out=$(app Mail whoami "$SERVER4" 80)
-  check "physical link back: direct again" "$PHYS4" "$(field path "$out")"
+  check_new_flows "physical link back" Mail:phys
 }
 
 case_rule_change() {
@@ -217,13 +203,7 @@ case_rule_change() {
   holder_send declined
   check_true "the browser's earlier declined flow was reset" grep -q '^failed\|^ended' \
     "$SANDBOX_STATE/declined.out"
-  local family server phys vpn out
-  while read -r family server phys vpn; do
-    out=$(app Mail whoami "$server" 80)
-    check "IPv$family Mail's new flow takes the new route" "$vpn" "$(field path "$out")"
-    out=$(app Browser whoami "$server" 80)
-    check "IPv$family the browser's new flow takes the new route" "$phys" "$(field path "$out")"
-  done < <(families)
+  check_new_flows "after the rule change" Mail:vpn Browser:phys
 }
 
 case_host_channel() {
@@ -296,10 +276,10 @@ trap 'exit 130' INT TERM
 sandbox_up || exit 1
 echo "== $case_name"
 "case_$case_name"
-if ((FAILURES)); then
+if ((${SANDBOX_FAILURES:-0})); then
   echo "--- extension log ---"
   ext_log | tail -60
-  echo "$case_name: $FAILURES checks failed"
+  echo "$case_name: $SANDBOX_FAILURES checks failed"
   exit 1
 fi
 echo "$case_name: passed"

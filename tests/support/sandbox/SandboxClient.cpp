@@ -279,8 +279,9 @@ int latency(const std::string& host, std::uint16_t port, int count) {
   }
   std::sort(times.begin(), times.end());
   const auto at = [&](double share) {
-    return times.empty() ? -1L : times[std::min(times.size() - 1,
-                                                static_cast<std::size_t>(share * times.size()))];
+    return times.empty()
+               ? -1L
+               : times[std::min(times.size() - 1, static_cast<std::size_t>(share * times.size()))];
   };
   std::printf("p50_us=%ld p99_us=%ld answered=%d failed=%d\n", at(0.50), at(0.99), answeredCount,
               count - answeredCount);
