@@ -94,10 +94,20 @@ sandbox_unmount_under() {
   done
 }
 
-# The laptop's routes through the VPN: the default route of both families on the TUN.
+# The laptop's routes through the VPN: the default route of both families on the TUN; a link
+# that goes down loses them.
 sandbox_vpn_routes() {
   in_ns "$LAPTOP" ip route replace default dev fgvpn0 metric 50
   in_ns "$LAPTOP" ip -6 route replace default dev fgvpn0 metric 50
+}
+
+# The laptop's routes through the physical link: behind the VPN in the main table, and alone in
+# the bypass mark's table. A link that goes down loses them.
+sandbox_phys_routes() {
+  in_ns "$LAPTOP" ip route replace default via 198.18.1.1 dev phys0 metric 500
+  in_ns "$LAPTOP" ip -6 route replace default via 2001:db8:1::1 dev phys0 metric 500
+  in_ns "$LAPTOP" ip route replace default via 198.18.1.1 dev phys0 table "$BYPASS_TABLE"
+  in_ns "$LAPTOP" ip -6 route replace default via 2001:db8:1::1 dev phys0 table "$BYPASS_TABLE"
 }
 
 sandbox_build_network() {
@@ -159,10 +169,7 @@ sandbox_build_network() {
 
   # The laptop's routing: the VPN first, the physical link behind it and for the bypass mark.
   sandbox_vpn_routes
-  in_ns "$LAPTOP" ip route add default via 198.18.1.1 dev phys0 metric 500
-  in_ns "$LAPTOP" ip -6 route add default via 2001:db8:1::1 dev phys0 metric 500
-  in_ns "$LAPTOP" ip route add default via 198.18.1.1 dev phys0 table "$BYPASS_TABLE"
-  in_ns "$LAPTOP" ip -6 route add default via 2001:db8:1::1 dev phys0 table "$BYPASS_TABLE"
+  sandbox_phys_routes
   in_ns "$LAPTOP" ip rule add fwmark "$BYPASS_MARK" lookup "$BYPASS_TABLE" priority 100
   in_ns "$LAPTOP" ip -6 rule add fwmark "$BYPASS_MARK" lookup "$BYPASS_TABLE" priority 100
 }
@@ -249,9 +256,6 @@ app() {
     --clear-groups -- "$SANDBOX_STATE/Applications/$name.app/Contents/MacOS/$name" "$@"
 }
 
-# The same client run by no application: what a flow looks like with no extension involved.
-bare_client() { in_ns "$LAPTOP" timeout 120 "$SANDBOX_BIN/sandbox-client" "$@"; }
-
 # The value of key=... in a client's output line.
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
 
@@ -262,11 +266,7 @@ vpn_link_up() {
 }
 phys_link_down() { in_ns "$LAPTOP" ip link set phys0 down; }
 phys_link_up() {
-  in_ns "$LAPTOP" ip link set phys0 up || return 1
-  in_ns "$LAPTOP" ip route replace default via 198.18.1.1 dev phys0 metric 500
-  in_ns "$LAPTOP" ip -6 route replace default via 2001:db8:1::1 dev phys0 metric 500
-  in_ns "$LAPTOP" ip route replace default via 198.18.1.1 dev phys0 table "$BYPASS_TABLE"
-  in_ns "$LAPTOP" ip -6 route replace default via 2001:db8:1::1 dev phys0 table "$BYPASS_TABLE"
+  in_ns "$LAPTOP" ip link set phys0 up && sandbox_phys_routes
 }
 
 # ---- the extension, inside the laptop ----
@@ -299,8 +299,7 @@ ext_prepare() {
 <busconfig>
   <listen>$EXT_BUS</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default"><allow user="*"/><allow send_destination="*" eavesdrop="true"/>
-    <allow own="*"/></policy>
+  <policy context="default"><allow user="*"/><allow send_destination="*"/><allow own="*"/></policy>
   <include>$EXT_ROOT/forkgate-policy.conf</include>
 </busconfig>
 CONF
