@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "forkgate_linux/LinuxBundleReader.h"
 #include "forkgate_linux/LinuxProcessInfo.h"
@@ -33,16 +34,19 @@ using forkgate_test::CgroupClient;
 using forkgate_test::ChildCgroup;
 using forkgate_test::localPortOf;
 using forkgate_test::LogLine;
-using forkgate_test::socketAddress;
 using Afterwards = forkgate_test::CgroupClient::Afterwards;
 
 constexpr uid_t kClientEffectiveUid = 65534;
 
-linuxhost::FlowAddress loopback(std::uint16_t port) {
+linuxhost::FlowAddress loopback(int family, std::uint16_t port) {
   linuxhost::FlowAddress address;
-  address.family = AF_INET;
-  const in_addr_t host = htonl(INADDR_LOOPBACK);
-  std::memcpy(address.bytes.data(), &host, sizeof host);
+  address.family = static_cast<sa_family_t>(family);
+  if (family == AF_INET6) {
+    std::memcpy(address.bytes.data(), &in6addr_loopback, sizeof in6addr_loopback);
+  } else {
+    const in_addr_t host = htonl(INADDR_LOOPBACK);
+    std::memcpy(address.bytes.data(), &host, sizeof host);
+  }
   address.port = port;
   return address;
 }
@@ -65,21 +69,34 @@ const char* nameOf(Opening opening) {
   return "?";
 }
 
-int openFlow(Opening opening, std::uint16_t serverPort) {
+// The socket's family and the server it reaches: an IPv6 socket may reach an IPv4 server through
+// a v4-mapped address, and its flow is then IPv4.
+enum class Stack { ipv4, ipv6, dualToIpv4 };
+
+int flowFamilyOf(Stack stack) { return stack == Stack::ipv6 ? AF_INET6 : AF_INET; }
+
+int openFlow(Opening opening, Stack stack, std::uint16_t serverPort) {
   const bool tcp = opening == Opening::tcpConnect;
-  const int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-  const sockaddr_in server = socketAddress(INADDR_LOOPBACK, serverPort);
-  const auto* to = reinterpret_cast<const sockaddr*>(&server);
+  const int family = stack == Stack::ipv4 ? AF_INET : AF_INET6;
+  const int fd = ::socket(family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  forkgate_test::AnyFamilyAddress server = forkgate_test::loopbackAddress(family, serverPort);
+  if (stack == Stack::dualToIpv4) {
+    auto* mapped = reinterpret_cast<sockaddr_in6*>(&server.storage);
+    const in_addr_t host = htonl(INADDR_LOOPBACK);
+    std::memset(&mapped->sin6_addr, 0, sizeof mapped->sin6_addr);
+    mapped->sin6_addr.s6_addr[10] = mapped->sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&mapped->sin6_addr.s6_addr[12], &host, sizeof host);
+  }
   if (fd < 0) return -1;
   if (opening == Opening::udpConnectAfterBind) {
-    const sockaddr_in any = socketAddress(INADDR_ANY, 0);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return -1;
+    const forkgate_test::AnyFamilyAddress any = forkgate_test::loopbackAddress(family, 0, true);
+    if (::bind(fd, any.get(), any.length) != 0) return -1;
   }
   const char datagram[] = "hello";
   if (opening == Opening::udpSend) {
-    if (::sendto(fd, datagram, sizeof datagram, 0, to, sizeof server) < 0) return -1;
+    if (::sendto(fd, datagram, sizeof datagram, 0, server.get(), server.length) < 0) return -1;
   } else {
-    if (::connect(fd, to, sizeof server) != 0) return -1;
+    if (::connect(fd, server.get(), server.length) != 0) return -1;
     if (!tcp && ::send(fd, datagram, sizeof datagram, 0) < 0) return -1;
   }
   return localPortOf(fd);
@@ -97,8 +114,17 @@ class SocketOwnersTest : public ::testing::Test {
     ASSERT_TRUE(root.has_value());
     cgroup = ChildCgroup::create(*root, "owners");
     ASSERT_NE(cgroup, nullptr);
-    ASSERT_GE(servers.tcp, 0);
-    ASSERT_GE(servers.udp, 0);
+    for (const forkgate_test::LoopbackServers* of : {&servers, &servers6}) {
+      ASSERT_GE(of->tcp, 0);
+      ASSERT_GE(of->udp, 0);
+    }
+  }
+
+  // The ways of looking owners up that this build has: a build without the BPF tool chain has
+  // the fallback only; one with it must also capture.
+  static std::vector<bool> captureSettings() {
+    if (linuxhost::KernelSocketCapture::isBuiltIn()) return {true, false};
+    return {false};
   }
 
   linuxhost::SocketOwnersOptions options(bool capture) const {
@@ -110,30 +136,47 @@ class SocketOwnersTest : public ::testing::Test {
 
   std::unique_ptr<ChildCgroup> cgroup;
   forkgate_test::LoopbackServers servers;
+  forkgate_test::LoopbackServers servers6{AF_INET6};
 };
 
-linuxhost::FlowTuple flowOf(Opening opening, std::uint16_t localPort, std::uint16_t serverPort) {
+linuxhost::FlowTuple flowOf(Opening opening, std::uint16_t localPort, std::uint16_t serverPort,
+                            int family = AF_INET) {
   linuxhost::FlowTuple flow;
   flow.protocol = opening == Opening::tcpConnect ? IPPROTO_TCP : IPPROTO_UDP;
-  flow.local = loopback(localPort);
-  flow.remote = loopback(serverPort);
+  flow.local = loopback(family, localPort);
+  flow.remote = loopback(family, serverPort);
   return flow;
 }
 
 TEST_F(SocketOwnersTest, EachWayOfOpeningAFlowIsAttributedToItsProcess) {
-  for (const bool capture : {true, false}) {
+  const std::pair<Opening, Stack> openings[] = {
+      {Opening::tcpConnect, Stack::ipv4},
+      {Opening::udpSend, Stack::ipv4},
+      {Opening::udpConnectAfterBind, Stack::ipv4},
+      {Opening::udpConnectUnbound, Stack::ipv4},
+      {Opening::tcpConnect, Stack::ipv6},
+      {Opening::udpSend, Stack::ipv6},
+      {Opening::udpConnectAfterBind, Stack::ipv6},
+      {Opening::tcpConnect, Stack::dualToIpv4},
+      {Opening::udpSend, Stack::dualToIpv4},
+      {Opening::udpConnectAfterBind, Stack::dualToIpv4},
+  };
+  const char* stackNames[] = {", IPv4", ", IPv6", ", IPv6 socket to an IPv4 server"};
+  for (const bool capture : captureSettings()) {
     linuxhost::LinuxSocketOwners owners(options(capture));
     ASSERT_EQ(owners.capturing(), capture);
-    for (const Opening opening : {Opening::tcpConnect, Opening::udpSend,
-                                  Opening::udpConnectAfterBind, Opening::udpConnectUnbound}) {
-      SCOPED_TRACE(std::string(nameOf(opening)) + (capture ? ", captured" : ", fallback"));
+    for (const auto& [opening, stack] : openings) {
+      const int family = flowFamilyOf(stack);
+      SCOPED_TRACE(std::string(nameOf(opening)) + stackNames[static_cast<int>(stack)] +
+                   (capture ? ", captured" : ", fallback"));
+      const forkgate_test::LoopbackServers& server = family == AF_INET6 ? servers6 : servers;
       const std::uint16_t serverPort =
-          localPortOf(opening == Opening::tcpConnect ? servers.tcp : servers.udp);
+          localPortOf(opening == Opening::tcpConnect ? server.tcp : server.udp);
       CgroupClient client(
           cgroup->path(),
           [&] {
             if (::seteuid(kClientEffectiveUid) != 0) return -1;
-            return openFlow(opening, serverPort);
+            return openFlow(opening, stack, serverPort);
           },
           Afterwards::wait);
       const std::optional<linuxhost::ProcessStat> stat =
@@ -149,7 +192,7 @@ TEST_F(SocketOwnersTest, EachWayOfOpeningAFlowIsAttributedToItsProcess) {
       expected.executablePath = thisExecutable();
       expected.ppid = ::getpid();
       const linuxhost::FlowTuple flow =
-          flowOf(opening, static_cast<std::uint16_t>(*localPort), serverPort);
+          flowOf(opening, static_cast<std::uint16_t>(*localPort), serverPort, family);
       EXPECT_EQ(owners.ownerOf(flow), expected);
       // Once the process and its socket are gone only the capture still knows; a UDP socket
       // connected before it had a port was recorded by its cookie alone, found while it exists.
@@ -179,7 +222,7 @@ TEST_F(SocketOwnersTest, FallbackIsLoggedOnceWithItsReason) {
 }
 
 TEST_F(SocketOwnersTest, FlowOfNoKnownSocketHasNoOwner) {
-  for (const bool capture : {true, false}) {
+  for (const bool capture : captureSettings()) {
     linuxhost::LinuxSocketOwners owners(options(capture));
     ASSERT_EQ(owners.capturing(), capture);
     EXPECT_EQ(owners.ownerOf(flowOf(Opening::tcpConnect, 1, 2)), std::nullopt) << capture;
@@ -189,6 +232,7 @@ TEST_F(SocketOwnersTest, FlowOfNoKnownSocketHasNoOwner) {
 
 // A copy of bash inside an application bundle connects and exits before anyone asks.
 TEST_F(SocketOwnersTest, ProcessThatConnectsAndExitsAtOnceKeepsItsIdentity) {
+  if (!linuxhost::KernelSocketCapture::isBuiltIn()) GTEST_SKIP() << "built without the capture";
   forkgate_test::TemporaryDirectory directory;
   const std::string bundle = directory / "Quick.app";
   const std::string program = bundle + "/Contents/MacOS/Quick";

@@ -60,17 +60,6 @@ fg_flow_key keyOf(std::uint8_t family, std::uint8_t protocol, const FlowAddress&
   return key;
 }
 
-// An IPv4 address as an IPv6 socket holds it: ::ffff:a.b.c.d.
-FlowAddress mappedToIpv6(const FlowAddress& address) {
-  FlowAddress mapped;
-  mapped.family = AF_INET6;
-  mapped.port = address.port;
-  mapped.bytes[10] = 0xff;
-  mapped.bytes[11] = 0xff;
-  std::memcpy(mapped.bytes.data() + 12, address.bytes.data(), 4);
-  return mapped;
-}
-
 FlowAddress withoutAddress(const FlowAddress& address) {
   FlowAddress bare;
   bare.family = address.family;
@@ -80,16 +69,10 @@ FlowAddress withoutAddress(const FlowAddress& address) {
 
 // The keys a flow may have been recorded under, most exact first.
 std::vector<fg_flow_key> candidateKeys(const FlowTuple& flow) {
-  std::vector<fg_flow_key> keys;
-  const auto add = [&](std::uint8_t family, const FlowAddress& local, const FlowAddress& remote) {
-    keys.push_back(keyOf(family, flow.protocol, local, remote));
-    if (flow.protocol == IPPROTO_UDP) {
-      keys.push_back(keyOf(family, flow.protocol, withoutAddress(local), remote));
-    }
-  };
-  add(static_cast<std::uint8_t>(flow.local.family), flow.local, flow.remote);
-  if (flow.local.family == AF_INET) {
-    add(AF_INET6, mappedToIpv6(flow.local), mappedToIpv6(flow.remote));
+  const auto family = static_cast<std::uint8_t>(flow.local.family);
+  std::vector<fg_flow_key> keys{keyOf(family, flow.protocol, flow.local, flow.remote)};
+  if (flow.protocol == IPPROTO_UDP) {
+    keys.push_back(keyOf(family, flow.protocol, withoutAddress(flow.local), flow.remote));
   }
   return keys;
 }
@@ -159,6 +142,8 @@ class LoadedSocketCapture : public KernelSocketCapture {
 };
 
 }  // namespace
+
+bool KernelSocketCapture::isBuiltIn() { return true; }
 
 platform::Expected<std::unique_ptr<KernelSocketCapture>> KernelSocketCapture::attach(
     const std::string& cgroupDirectory, std::string procRoot) {

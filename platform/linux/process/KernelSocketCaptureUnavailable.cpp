@@ -6,6 +6,8 @@
 
 namespace linuxhost {
 
+bool KernelSocketCapture::isBuiltIn() { return false; }
+
 platform::Expected<std::unique_ptr<KernelSocketCapture>> KernelSocketCapture::attach(
     const std::string& /*cgroupDirectory*/, std::string /*procRoot*/) {
   return platform::Error{"io.veltrow.Forkgate.SocketOwners", ENOTSUP,

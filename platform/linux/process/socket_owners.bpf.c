@@ -108,9 +108,16 @@ int record_tcp_connect(struct bpf_sock_ops* ops) {
   key.local_port = (__u16)ops->local_port;
   // The remote port is the network-order half-word in the upper half of the field.
   key.remote_port = (__u16)bpf_ntohl(ops->remote_port);
-  if (ops->family == AF_INET) {
-    __builtin_memcpy(key.local_address, &ops->local_ip4, 4);
-    __builtin_memcpy(key.remote_address, &ops->remote_ip4, 4);
+  // An IPv6 socket that connects to a v4-mapped address sends IPv4 packets, and its IPv6
+  // source is set only after the SYN is out: it is recorded as the IPv4 flow it is.
+  const int mapped = ops->family == AF_INET6 && ops->remote_ip6[0] == 0 &&
+                     ops->remote_ip6[1] == 0 && ops->remote_ip6[2] == bpf_htonl(0xffff);
+  if (ops->family == AF_INET || mapped) {
+    __u32 local = ops->local_ip4;
+    __u32 remote = ops->remote_ip4;
+    key.family = AF_INET;
+    __builtin_memcpy(key.local_address, &local, 4);
+    __builtin_memcpy(key.remote_address, &remote, 4);
   } else if (ops->family == AF_INET6) {
     __u32 local[4] = {ops->local_ip6[0], ops->local_ip6[1], ops->local_ip6[2], ops->local_ip6[3]};
     __u32 remote[4] = {ops->remote_ip6[0], ops->remote_ip6[1], ops->remote_ip6[2],
