@@ -230,46 +230,69 @@ TEST_F(SocketOwnersTest, FlowOfNoKnownSocketHasNoOwner) {
   }
 }
 
-// A copy of bash inside an application bundle connects and exits before anyone asks.
-TEST_F(SocketOwnersTest, ProcessThatConnectsAndExitsAtOnceKeepsItsIdentity) {
-  if (!linuxhost::KernelSocketCapture::isBuiltIn()) GTEST_SKIP() << "built without the capture";
-  forkgate_test::TemporaryDirectory directory;
-  const std::string bundle = directory / "Quick.app";
-  const std::string program = bundle + "/Contents/MacOS/Quick";
-  ASSERT_TRUE(forkgate_test::writeBytes(
-      bundle + "/Contents/Info.plist",
-      forkgate_test::identifierPlist(forkgate_test::PlistFormat::binary, "io.example.Quick")));
+// A copy of bash at Name.app/Contents/MacOS/Name, the bundle naming the identifier; empty when
+// it could not be made.
+std::string installBash(const forkgate_test::TemporaryDirectory& directory, const std::string& name,
+                        const char* identifier) {
+  const std::string bundle = directory / (name + ".app");
+  const std::string program = bundle + "/Contents/MacOS/" + name;
   std::error_code error;
   std::filesystem::create_directories(bundle + "/Contents/MacOS", error);
-  ASSERT_TRUE(std::filesystem::copy_file("/bin/bash", program, error)) << error.message();
-  const std::uint16_t serverPort = localPortOf(servers.tcp);
-  const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(serverPort);
+  if (!forkgate_test::writeBytes(
+          bundle + "/Contents/Info.plist",
+          forkgate_test::identifierPlist(forkgate_test::PlistFormat::binary, identifier)) ||
+      !std::filesystem::copy_file("/bin/bash", program, error)) {
+    return {};
+  }
+  return program;
+}
 
-  linuxhost::LinuxSocketOwners owners(options(true));
-  ASSERT_TRUE(owners.capturing());
-  CgroupClient client(
-      cgroup->path(),
-      [&] {
+// The client's local port of the next connection to the listener; 0 when none came.
+std::uint16_t acceptedPeerPort(int listener) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const int accepted =
+      ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  if (accepted < 0) return 0;
+  ::close(accepted);
+  return ntohs(peer.sin_port);
+}
+
+// A client that runs a program in the cgroup; the connections it makes are its only answer
+// (exec closes the answer pipe).
+std::unique_ptr<CgroupClient> runInCgroup(const std::string& cgroup, const std::string& program,
+                                          const std::string& script) {
+  return std::make_unique<CgroupClient>(
+      cgroup,
+      [program, script] {
         const char* arguments[] = {program.c_str(), "-c", script.c_str(), nullptr};
         ::execv(program.c_str(), const_cast<char* const*>(arguments));
         return -1;
       },
       Afterwards::exit);
-  const pid_t pid = client.pid();
+}
+
+// Bash inside an application bundle connects and exits before anyone asks.
+TEST_F(SocketOwnersTest, ProcessThatConnectsAndExitsAtOnceKeepsItsIdentity) {
+  if (!linuxhost::KernelSocketCapture::isBuiltIn()) GTEST_SKIP() << "built without the capture";
+  forkgate_test::TemporaryDirectory directory;
+  const std::string program = installBash(directory, "Quick", "io.example.Quick");
+  ASSERT_FALSE(program.empty());
+  const std::uint16_t serverPort = localPortOf(servers.tcp);
+  linuxhost::LinuxSocketOwners owners(options(true));
+  ASSERT_TRUE(owners.capturing());
+  const std::unique_ptr<CgroupClient> client = runInCgroup(
+      cgroup->path(), program, "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(serverPort));
+  const pid_t pid = client->pid();
   const std::optional<linuxhost::ProcessStat> stat = linuxhost::readProcessStat("/proc", pid);
   ASSERT_TRUE(stat.has_value());
-  // Exec closes the answer pipe: the connection itself is the child's answer.
-  EXPECT_EQ(client.act(), std::nullopt);
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  const int accepted =
-      ::accept4(servers.tcp, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-  ASSERT_GE(accepted, 0);
-  ::close(accepted);
-  client.reap();
+  EXPECT_EQ(client->act(), std::nullopt);
+  const std::uint16_t clientPort = acceptedPeerPort(servers.tcp);
+  ASSERT_NE(clientPort, 0);
+  client->reap();
 
   const std::optional<linuxhost::SocketOwner> owner =
-      owners.ownerOf(flowOf(Opening::tcpConnect, ntohs(peer.sin_port), serverPort));
+      owners.ownerOf(flowOf(Opening::tcpConnect, clientPort, serverPort));
   ASSERT_TRUE(owner.has_value());
   EXPECT_EQ(owner->pid, pid);
   EXPECT_EQ(owner->euid, 0u);
@@ -282,11 +305,42 @@ TEST_F(SocketOwnersTest, ProcessThatConnectsAndExitsAtOnceKeepsItsIdentity) {
   const linuxhost::FlowSourceIdentity identity = identities.identify(*owner);
   EXPECT_EQ(identity.signingIdentifier, "io.example.Quick");
   EXPECT_EQ(identity.auditToken, linuxhost::auditTokenOf(*owner));
-  // The process is gone, yet its token's pid still leads to its executable and parent.
+  // The process is gone, yet its token's pid still leads to its executable.
   std::array<char, 1024> path{};
   ASSERT_GT(processes.pidPath(pid, path.data(), path.size()), 0);
   EXPECT_EQ(std::string(path.data()), program);
   EXPECT_EQ(linuxhost::LinuxProcessInfo().pidPath(pid, path.data(), path.size()), 0);
+}
+
+// One process, two images: each connection goes to the program that made it.
+TEST_F(SocketOwnersTest, ProcessThatExecsAnotherProgramIsAttributedToEachImageInTurn) {
+  if (!linuxhost::KernelSocketCapture::isBuiltIn()) GTEST_SKIP() << "built without the capture";
+  forkgate_test::TemporaryDirectory directory;
+  const std::string launcher = installBash(directory, "Launcher", "io.example.Launcher");
+  const std::string launched = installBash(directory, "Launched", "io.example.Launched");
+  ASSERT_FALSE(launcher.empty());
+  ASSERT_FALSE(launched.empty());
+  const std::string connect =
+      "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(localPortOf(servers.tcp));
+  linuxhost::LinuxSocketOwners owners(options(true));
+  ASSERT_TRUE(owners.capturing());
+  const std::unique_ptr<CgroupClient> client = runInCgroup(
+      cgroup->path(), launcher, connect + "; exec " + launched + " -c '" + connect + "'");
+  EXPECT_EQ(client->act(), std::nullopt);
+  const std::uint16_t first = acceptedPeerPort(servers.tcp);
+  const std::uint16_t second = acceptedPeerPort(servers.tcp);
+  client->reap();
+  const std::uint16_t serverPort = localPortOf(servers.tcp);
+  struct Case {
+    std::uint16_t clientPort;
+    std::string program;
+  };
+  for (const Case& c : {Case{first, launcher}, Case{second, launched}}) {
+    const std::optional<linuxhost::SocketOwner> owner =
+        owners.ownerOf(flowOf(Opening::tcpConnect, c.clientPort, serverPort));
+    ASSERT_TRUE(owner.has_value()) << c.program;
+    EXPECT_EQ(owner->executablePath, c.program);
+  }
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ class LoadedSocketCapture : public KernelSocketCapture {
   }
 
   std::string executablePathOf(const fg_owner& recorded) const {
-    const fg_process_key key{recorded.tgid, 0, recorded.start_time};
+    const fg_process_key key{recorded.tgid, 0, recorded.start_time, recorded.exe_inode};
     fg_executable walked{};
     if (bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.executables), &key, &walked) == 0 &&
         walked.complete && walked.depth > 0 && walked.depth <= FG_CAPTURE_PATH_DEPTH) {

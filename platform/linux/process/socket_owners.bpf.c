@@ -50,7 +50,7 @@ struct {
 
 // The path of the executable file, walked up through its dentries and mounts to the root while
 // the process is certainly alive: a process that connects and exits at once keeps its path.
-static __always_inline void record_executable(struct task_struct* task,
+static __always_inline void record_executable(struct file* exe,
                                               const struct fg_process_key* process) {
   if (bpf_map_lookup_elem(&executables, process)) return;
   __u32 zero = 0;
@@ -58,8 +58,6 @@ static __always_inline void record_executable(struct task_struct* task,
   if (!path) return;
   path->depth = 0;
   path->complete = 0;
-  struct file* exe = BPF_CORE_READ(task, mm, exe_file);
-  if (!exe) return;
   struct dentry* dentry = BPF_CORE_READ(exe, f_path.dentry);
   struct vfsmount* vfs = BPF_CORE_READ(exe, f_path.mnt);
   struct mount* mount = container_of(vfs, struct mount, mnt);
@@ -96,8 +94,11 @@ static __always_inline int current_owner(struct fg_owner* owner) {
   owner->reserved = 0;
   owner->start_time =
       BPF_CORE_READ(task, group_leader, start_boottime) / FG_CAPTURE_NANOSECONDS_PER_TICK;
-  struct fg_process_key process = {.tgid = owner->tgid, .start_time = owner->start_time};
-  record_executable(task, &process);
+  struct file* exe = BPF_CORE_READ(task, mm, exe_file);
+  owner->exe_inode = exe ? BPF_CORE_READ(exe, f_inode, i_ino) : 0;
+  struct fg_process_key process = {
+      .tgid = owner->tgid, .start_time = owner->start_time, .exe_inode = owner->exe_inode};
+  if (exe) record_executable(exe, &process);
   return 1;
 }
 
