@@ -13,22 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Log.h"
 #include "platform_core/PosixFiles.h"
 #include "process/CaptureRecords.h"
 #include "process/ProcessStat.h"
+#include "process/SocketOwnersLog.h"
 #include "socket_owners.skel.h"
 
 namespace linuxhost {
 
 namespace {
-
-constexpr const char* kErrorDomain = "io.veltrow.Forkgate.SocketOwners";
-
-const platform::Logger& libbpfLog() {
-  static const platform::Logger logger("io.veltrow.Forkgate.Platform", "SocketOwners");
-  return logger;
-}
 
 // libbpf's warnings (a refused program's verifier log among them) go to the debug log instead
 // of standard error.
@@ -36,12 +29,12 @@ int forwardLibbpfMessage(libbpf_print_level level, const char* format, va_list a
   if (level == LIBBPF_DEBUG) return 0;
   std::array<char, 1024> text;
   const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
-  if (length > 0) libbpfLog().debug("libbpf: %{public}s", std::string(text.data()));
+  if (length > 0) socketOwnersLog().debug("libbpf: %{public}s", std::string(text.data()));
   return length;
 }
 
 platform::Error captureError(const std::string& step, int error) {
-  return platform::Error{kErrorDomain, error, step + ": " + std::strerror(error)};
+  return platform::Error{kSocketOwnersErrorDomain, error, step + ": " + std::strerror(error)};
 }
 
 struct SkeletonFree {
