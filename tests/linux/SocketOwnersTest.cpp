@@ -134,6 +134,8 @@ class SocketOwnersTest : public ::testing::Test {
     return chosen;
   }
 
+  void connectAndExitAtOnce(const std::string& base);
+
   std::unique_ptr<ChildCgroup> cgroup;
   forkgate_test::LoopbackServers servers;
   forkgate_test::LoopbackServers servers6{AF_INET6};
@@ -165,7 +167,9 @@ TEST_F(SocketOwnersTest, EachWayOfOpeningAFlowIsAttributedToItsProcess) {
   for (const bool capture : captureSettings()) {
     linuxhost::LinuxSocketOwners owners(options(capture));
     ASSERT_EQ(owners.capturing(), capture);
-    for (const auto& [opening, stack] : openings) {
+    for (const std::pair<Opening, Stack>& entry : openings) {
+      const Opening opening = entry.first;  // named, not bound: a lambda below captures them
+      const Stack stack = entry.second;
       const int family = flowFamilyOf(stack);
       SCOPED_TRACE(std::string(nameOf(opening)) + stackNames[static_cast<int>(stack)] +
                    (capture ? ", captured" : ", fallback"));
@@ -272,10 +276,20 @@ std::unique_ptr<CgroupClient> runInCgroup(const std::string& cgroup, const std::
       Afterwards::exit);
 }
 
-// Bash inside an application bundle connects and exits before anyone asks.
+// Bash inside an application bundle connects and exits before anyone asks: installed on the
+// root file system, and on a tmpfs mounted below another mount (the path walk crosses both).
 TEST_F(SocketOwnersTest, ProcessThatConnectsAndExitsAtOnceKeepsItsIdentity) {
   if (!linuxhost::KernelSocketCapture::isBuiltIn()) GTEST_SKIP() << "built without the capture";
-  forkgate_test::TemporaryDirectory directory;
+  for (const std::string base : {"", "/dev/shm"}) {
+    if (!base.empty() && !std::filesystem::is_directory(base)) continue;
+    SCOPED_TRACE(base);
+    connectAndExitAtOnce(base);
+  }
+}
+
+void SocketOwnersTest::connectAndExitAtOnce(const std::string& base) {
+  forkgate_test::TemporaryDirectory directory(base);
+  ASSERT_FALSE(directory.path().empty());
   const std::string program = installBash(directory, "Quick", "io.example.Quick");
   ASSERT_FALSE(program.empty());
   const std::uint16_t serverPort = localPortOf(servers.tcp);
