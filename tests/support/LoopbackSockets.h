@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace forkgate_test {
 
@@ -17,28 +18,61 @@ inline sockaddr_in socketAddress(in_addr_t host, std::uint16_t port) {
   return address;
 }
 
-// A socket of the type bound to a free port of 127.0.0.1; -1 when that fails.
-inline int boundLoopbackSocket(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = socketAddress(INADDR_LOOPBACK, 0);
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+// An address of either family: loopback (127.0.0.1, ::1) or, when asked, the wildcard.
+struct AnyFamilyAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+inline AnyFamilyAddress loopbackAddress(int family, std::uint16_t port, bool wildcard = false) {
+  AnyFamilyAddress address;
+  if (family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = wildcard ? in6addr_any : in6addr_loopback;
+    v6->sin6_port = htons(port);
+    address.length = sizeof *v6;
+  } else {
+    const sockaddr_in v4 = socketAddress(wildcard ? INADDR_ANY : INADDR_LOOPBACK, port);
+    std::memcpy(&address.storage, &v4, sizeof v4);
+    address.length = sizeof v4;
+  }
+  return address;
+}
+
+// A socket of the type bound to a free loopback port of the family; -1 when that fails.
+inline int boundLoopbackSocket(int type, int family = AF_INET) {
+  const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+  const AnyFamilyAddress address = loopbackAddress(family, 0);
+  if (fd >= 0 && ::bind(fd, address.get(), address.length) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
+// The port of a socket address of either family.
+inline std::uint16_t portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
 // The port a socket is bound to; 0 when it has none or cannot tell.
 inline std::uint16_t localPortOf(int fd) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
+  return portOf(address);
 }
 
 // A TCP listener and a UDP socket on loopback for the clients of a test.
 struct LoopbackServers {
-  LoopbackServers() : tcp(boundLoopbackSocket(SOCK_STREAM)), udp(boundLoopbackSocket(SOCK_DGRAM)) {
+  explicit LoopbackServers(int family = AF_INET)
+      : tcp(boundLoopbackSocket(SOCK_STREAM, family)),
+        udp(boundLoopbackSocket(SOCK_DGRAM, family)) {
     if (tcp >= 0 && ::listen(tcp, 128) != 0) {
       ::close(tcp);
       tcp = -1;

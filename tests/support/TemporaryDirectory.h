@@ -14,9 +14,12 @@ namespace forkgate_test {
 // end of the test.
 class TemporaryDirectory {
  public:
-  TemporaryDirectory() {
+  // Under `base` when given (another file system, say), else the system's temporary directory.
+  explicit TemporaryDirectory(const std::string& base = {}) {
     std::string pattern =
-        (std::filesystem::temp_directory_path() / "forkgate-test-XXXXXX").string();
+        ((base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base)) /
+         "forkgate-test-XXXXXX")
+            .string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TemporaryDirectory() {

@@ -33,12 +33,15 @@ struct fg_owner {
   __u32 reserved;
   __u64 start_time;  // clock ticks since boot, as /proc/<pid>/stat field 22
   __u64 cookie;      // of the socket: never reused while the machine runs
+  __u64 exe_inode;   // of the executable it ran then: a process may exec another since
 };
 
+// One image of one process: an exec keeps the pid and the start time but changes the file.
 struct fg_process_key {
   __u32 tgid;
   __u32 reserved;
   __u64 start_time;
+  __u64 exe_inode;
 };
 
 struct fg_executable {

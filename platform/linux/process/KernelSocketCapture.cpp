@@ -13,22 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Log.h"
 #include "platform_core/PosixFiles.h"
 #include "process/CaptureRecords.h"
 #include "process/ProcessStat.h"
+#include "process/SocketOwnersLog.h"
 #include "socket_owners.skel.h"
 
 namespace linuxhost {
 
 namespace {
-
-constexpr const char* kErrorDomain = "io.veltrow.Forkgate.SocketOwners";
-
-const platform::Logger& libbpfLog() {
-  static const platform::Logger logger("io.veltrow.Forkgate.Platform", "SocketOwners");
-  return logger;
-}
 
 // libbpf's warnings (a refused program's verifier log among them) go to the debug log instead
 // of standard error.
@@ -36,12 +29,12 @@ int forwardLibbpfMessage(libbpf_print_level level, const char* format, va_list a
   if (level == LIBBPF_DEBUG) return 0;
   std::array<char, 1024> text;
   const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
-  if (length > 0) libbpfLog().debug("libbpf: %{public}s", std::string(text.data()));
+  if (length > 0) socketOwnersLog().debug("libbpf: %{public}s", std::string(text.data()));
   return length;
 }
 
 platform::Error captureError(const std::string& step, int error) {
-  return platform::Error{kErrorDomain, error, step + ": " + std::strerror(error)};
+  return platform::Error{kSocketOwnersErrorDomain, error, step + ": " + std::strerror(error)};
 }
 
 struct SkeletonFree {
@@ -60,17 +53,6 @@ fg_flow_key keyOf(std::uint8_t family, std::uint8_t protocol, const FlowAddress&
   return key;
 }
 
-// An IPv4 address as an IPv6 socket holds it: ::ffff:a.b.c.d.
-FlowAddress mappedToIpv6(const FlowAddress& address) {
-  FlowAddress mapped;
-  mapped.family = AF_INET6;
-  mapped.port = address.port;
-  mapped.bytes[10] = 0xff;
-  mapped.bytes[11] = 0xff;
-  std::memcpy(mapped.bytes.data() + 12, address.bytes.data(), 4);
-  return mapped;
-}
-
 FlowAddress withoutAddress(const FlowAddress& address) {
   FlowAddress bare;
   bare.family = address.family;
@@ -80,16 +62,10 @@ FlowAddress withoutAddress(const FlowAddress& address) {
 
 // The keys a flow may have been recorded under, most exact first.
 std::vector<fg_flow_key> candidateKeys(const FlowTuple& flow) {
-  std::vector<fg_flow_key> keys;
-  const auto add = [&](std::uint8_t family, const FlowAddress& local, const FlowAddress& remote) {
-    keys.push_back(keyOf(family, flow.protocol, local, remote));
-    if (flow.protocol == IPPROTO_UDP) {
-      keys.push_back(keyOf(family, flow.protocol, withoutAddress(local), remote));
-    }
-  };
-  add(static_cast<std::uint8_t>(flow.local.family), flow.local, flow.remote);
-  if (flow.local.family == AF_INET) {
-    add(AF_INET6, mappedToIpv6(flow.local), mappedToIpv6(flow.remote));
+  const auto family = static_cast<std::uint8_t>(flow.local.family);
+  std::vector<fg_flow_key> keys{keyOf(family, flow.protocol, flow.local, flow.remote)};
+  if (flow.protocol == IPPROTO_UDP) {
+    keys.push_back(keyOf(family, flow.protocol, withoutAddress(flow.local), flow.remote));
   }
   return keys;
 }
@@ -134,7 +110,7 @@ class LoadedSocketCapture : public KernelSocketCapture {
   }
 
   std::string executablePathOf(const fg_owner& recorded) const {
-    const fg_process_key key{recorded.tgid, 0, recorded.start_time};
+    const fg_process_key key{recorded.tgid, 0, recorded.start_time, recorded.exe_inode};
     fg_executable walked{};
     if (bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.executables), &key, &walked) == 0 &&
         walked.complete && walked.depth > 0 && walked.depth <= FG_CAPTURE_PATH_DEPTH) {
@@ -159,6 +135,8 @@ class LoadedSocketCapture : public KernelSocketCapture {
 };
 
 }  // namespace
+
+bool KernelSocketCapture::isBuiltIn() { return true; }
 
 platform::Expected<std::unique_ptr<KernelSocketCapture>> KernelSocketCapture::attach(
     const std::string& cgroupDirectory, std::string procRoot) {

@@ -22,13 +22,18 @@ class KernelSocketCapture {
  public:
   virtual ~KernelSocketCapture() = default;
 
+  // False in a build made without the BPF tool chain or the kernel's BTF: attach always fails.
+  static bool isBuiltIn();
+
   // Loads the programs and attaches them to the cgroup directory; the error says why not (no
   // BPF support in this build, no BTF, no rights, a kernel that refuses the programs).
   [[nodiscard]] static platform::Expected<std::unique_ptr<KernelSocketCapture>> attach(
       const std::string& cgroupDirectory, std::string procRoot = "/proc");
 
   // The owner recorded for the flow: by its exact tuple; for UDP also with the source address
-  // the socket was not bound to; for IPv4 also as an IPv6 socket's mapped addresses.
+  // the socket was not bound to. (An IPv6 socket's datagrams to a v4-mapped address pass the
+  // IPv4 send hook, its TCP connects are recorded as IPv4: such flows are found as the IPv4
+  // flows they are.)
   [[nodiscard]] virtual std::optional<SocketOwner> ownerOfFlow(const FlowTuple& flow) const = 0;
   // The owner recorded for a socket by its cookie (UDP sockets connected before their port was
   // chosen).

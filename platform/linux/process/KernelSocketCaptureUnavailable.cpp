@@ -4,11 +4,15 @@
 
 #include <cerrno>
 
+#include "process/SocketOwnersLog.h"
+
 namespace linuxhost {
+
+bool KernelSocketCapture::isBuiltIn() { return false; }
 
 platform::Expected<std::unique_ptr<KernelSocketCapture>> KernelSocketCapture::attach(
     const std::string& /*cgroupDirectory*/, std::string /*procRoot*/) {
-  return platform::Error{"io.veltrow.Forkgate.SocketOwners", ENOTSUP,
+  return platform::Error{kSocketOwnersErrorDomain, ENOTSUP,
                          "this build has no BPF capture: bpftool, clang's BPF target, libbpf or "
                          "the kernel's BTF was missing when it was configured"};
 }

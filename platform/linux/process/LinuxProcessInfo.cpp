@@ -83,7 +83,7 @@ int LinuxProcessInfo::pidInfo(std::int32_t pid, int flavor, std::uint64_t /*arg*
   }
   const std::optional<ProcessStat> stat = readProcessStat(procRoot_, pid);
   if (!stat) {
-    if (errno == 0) errno = EIO;
+    errno = ESRCH;
     return 0;
   }
   return writeBsdInfo(pid, stat->parent, buffer);

@@ -2,30 +2,24 @@
 
 #include <utility>
 
-#include "platform/Log.h"
 #include "process/CgroupRoot.h"
 #include "process/ProcessStat.h"
+#include "process/SocketOwnersLog.h"
 
 namespace linuxhost {
 
 namespace {
 
-const platform::Logger& socketOwnersLog() {
-  static const platform::Logger logger("io.veltrow.Forkgate.Platform", "SocketOwners");
-  return logger;
-}
-
 platform::Expected<std::unique_ptr<KernelSocketCapture>> startCapture(
     const SocketOwnersOptions& options) {
   if (!options.kernelCapture) {
-    return platform::Error{"io.veltrow.Forkgate.SocketOwners", 0, "turned off"};
+    return platform::Error{kSocketOwnersErrorDomain, 0, "turned off"};
   }
   std::string directory = options.cgroupDirectory;
   if (directory.empty()) {
     const std::optional<std::string> root = cgroupV2Root(options.mountInfoPath);
     if (!root) {
-      return platform::Error{"io.veltrow.Forkgate.SocketOwners", 0,
-                             "no cgroup v2 hierarchy is mounted"};
+      return platform::Error{kSocketOwnersErrorDomain, 0, "no cgroup v2 hierarchy is mounted"};
     }
     directory = *root;
   }

@@ -50,7 +50,7 @@ struct {
 
 // The path of the executable file, walked up through its dentries and mounts to the root while
 // the process is certainly alive: a process that connects and exits at once keeps its path.
-static __always_inline void record_executable(struct task_struct* task,
+static __always_inline void record_executable(struct file* exe,
                                               const struct fg_process_key* process) {
   if (bpf_map_lookup_elem(&executables, process)) return;
   __u32 zero = 0;
@@ -58,8 +58,6 @@ static __always_inline void record_executable(struct task_struct* task,
   if (!path) return;
   path->depth = 0;
   path->complete = 0;
-  struct file* exe = BPF_CORE_READ(task, mm, exe_file);
-  if (!exe) return;
   struct dentry* dentry = BPF_CORE_READ(exe, f_path.dentry);
   struct vfsmount* vfs = BPF_CORE_READ(exe, f_path.mnt);
   struct mount* mount = container_of(vfs, struct mount, mnt);
@@ -96,8 +94,11 @@ static __always_inline int current_owner(struct fg_owner* owner) {
   owner->reserved = 0;
   owner->start_time =
       BPF_CORE_READ(task, group_leader, start_boottime) / FG_CAPTURE_NANOSECONDS_PER_TICK;
-  struct fg_process_key process = {.tgid = owner->tgid, .start_time = owner->start_time};
-  record_executable(task, &process);
+  struct file* exe = BPF_CORE_READ(task, mm, exe_file);
+  owner->exe_inode = exe ? BPF_CORE_READ(exe, f_inode, i_ino) : 0;
+  struct fg_process_key process = {
+      .tgid = owner->tgid, .start_time = owner->start_time, .exe_inode = owner->exe_inode};
+  if (exe) record_executable(exe, &process);
   return 1;
 }
 
@@ -108,9 +109,16 @@ int record_tcp_connect(struct bpf_sock_ops* ops) {
   key.local_port = (__u16)ops->local_port;
   // The remote port is the network-order half-word in the upper half of the field.
   key.remote_port = (__u16)bpf_ntohl(ops->remote_port);
-  if (ops->family == AF_INET) {
-    __builtin_memcpy(key.local_address, &ops->local_ip4, 4);
-    __builtin_memcpy(key.remote_address, &ops->remote_ip4, 4);
+  // An IPv6 socket that connects to a v4-mapped address sends IPv4 packets, and its IPv6
+  // source is set only after the SYN is out: it is recorded as the IPv4 flow it is.
+  const int mapped = ops->family == AF_INET6 && ops->remote_ip6[0] == 0 &&
+                     ops->remote_ip6[1] == 0 && ops->remote_ip6[2] == bpf_htonl(0xffff);
+  if (ops->family == AF_INET || mapped) {
+    __u32 local = ops->local_ip4;
+    __u32 remote = ops->remote_ip4;
+    key.family = AF_INET;
+    __builtin_memcpy(key.local_address, &local, 4);
+    __builtin_memcpy(key.remote_address, &remote, 4);
   } else if (ops->family == AF_INET6) {
     __u32 local[4] = {ops->local_ip6[0], ops->local_ip6[1], ops->local_ip6[2], ops->local_ip6[3]};
     __u32 remote[4] = {ops->remote_ip6[0], ops->remote_ip6[1], ops->remote_ip6[2],
