@@ -6,7 +6,11 @@
 #include <utility>
 
 #include "host/TerminationSignals.h"
-#include "host/UnbuiltInterception.h"
+#include "interception/CommandRunner.h"
+#include "interception/IptablesInterceptionRules.h"
+#include "interception/NetfilterFlowQueue.h"
+#include "process/FlowSourceIdentity.h"
+#include "process/LinuxSocketOwners.h"
 
 namespace linuxhost {
 
@@ -27,6 +31,15 @@ LinuxExtensionHostOptions hostOptionsFor(const LinuxSystemOptions& options) {
   return host;
 }
 
+platform::NEFlowMetaData metaDataOf(FlowSourceIdentities& identities, const SocketOwner& owner) {
+  FlowSourceIdentity identity = identities.identify(owner);
+  platform::NEFlowMetaData metaData;
+  metaData.sourceAppSigningIdentifier = std::move(identity.signingIdentifier);
+  metaData.sourceAppAuditToken =
+      platform::Data(identity.auditToken.begin(), identity.auditToken.end());
+  return metaData;
+}
+
 const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 }  // namespace
@@ -38,11 +51,16 @@ LinuxSystem::LinuxSystem(LinuxSystemOptions options)
       notifications_(*eventLoop_, options.systemBusAddress),
       vpnPreferences_(dispatcher_, registration_),
       network_(dispatcher_, eventLoop_),
-      interceptionRules_(std::make_unique<UnbuiltInterceptionRules>()),
-      flowQueue_(std::make_unique<UnbuiltFlowQueue>()),
-      socketOwners_(std::make_unique<UnknownSocketOwners>()),
+      ruleCommands_(std::make_unique<SpawnedCommandRunner>()),
+      interceptionRules_(std::make_unique<IptablesInterceptionRules>(*ruleCommands_)),
+      flowQueue_(std::make_unique<NetfilterFlowQueue>()),
+      socketOwners_(std::make_unique<LinuxSocketOwners>()),
+      sourceIdentities_(std::make_unique<FlowSourceIdentities>(bundles_, processes_)),
       extensionHost_(dispatcher_, registration_, eventLoop_,
-                     InterceptionParts{*interceptionRules_, *flowQueue_, *socketOwners_, nullptr},
+                     InterceptionParts{*interceptionRules_, *flowQueue_, *socketOwners_,
+                                       [this](const SocketOwner& owner) {
+                                         return metaDataOf(*sourceIdentities_, owner);
+                                       }},
                      hostOptionsFor(options)) {
   if (!options.stopOnTerminationSignals) return;
   platform::Expected<std::unique_ptr<TerminationSignals>> signals =

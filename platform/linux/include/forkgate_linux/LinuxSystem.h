@@ -35,6 +35,8 @@ struct LinuxSystemOptions {
 };
 
 class TerminationSignals;
+class CommandRunner;
+class FlowSourceIdentities;
 
 // The operating system as Linux provides it, one piece per area.
 //
@@ -86,10 +88,13 @@ class LinuxSystem : public platform::System {
   DBusNotificationCenter notifications_;
   RegisteredVpnPreferences vpnPreferences_;
   LinuxNetworkStack network_;
-  // The kernel's side of the interception; stand-ins in a build that does not carry it.
+  // The kernel's side of the interception: packet-filter rules, the queue of held flows and who
+  // opened each flow's socket.
+  std::unique_ptr<CommandRunner> ruleCommands_;
   std::unique_ptr<InterceptionRules> interceptionRules_;
   std::unique_ptr<FlowQueue> flowQueue_;
   std::unique_ptr<SocketOwners> socketOwners_;
+  std::unique_ptr<FlowSourceIdentities> sourceIdentities_;
   LinuxExtensionHost extensionHost_;
   std::unique_ptr<TerminationSignals> terminationSignals_;
 };
