@@ -135,6 +135,12 @@ platform::Expected<void> writeRulesFileAtomically(const std::string& path, const
     }
     if (!file.close()) return discard("cannot write it");
     if (::renameat(folder.get(), temporary.c_str(), folder.get(), baseName.c_str()) != 0) {
+      if (errno == EPERM) {
+        return discard(
+            "cannot replace it (in a sticky folder such as /tmp only the file's owner and root "
+            "may; one change as root gives the file to " +
+            host.name + ")");
+      }
       return discard("cannot replace it");
     }
     return {};
@@ -176,7 +182,13 @@ platform::Expected<bool> updateRulesFile(
   const bool existed = current->has_value();
   RulesDocument document = existed ? std::move(**current) : RulesDocument();
   const RulesDocument before = document;
-  if (platform::Expected<void> edited = edit(document); !edited) return edited.error();
+  if (platform::Expected<void> edited = edit(document); !edited) {
+    // What the edit found wrong with the file is said with the file's name.
+    if (edited.error().code == kExitBadFile) {
+      return fileError(path, edited.error().localizedDescription);
+    }
+    return edited.error();
+  }
   if (existed && document == before) return false;
   if (platform::Expected<void> written = writeRulesFileAtomically(path, document.text(), host);
       !written) {
