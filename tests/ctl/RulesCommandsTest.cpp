@@ -35,8 +35,11 @@ struct ChangeCase {
 
 TEST_F(RulesCommandsTest, EachChangeRewritesTheFileAndKeepsWhatItDoesNotKnow) {
   const ChangeCase cases[] = {
-      {"first rule makes the file", nullptr, {"rule", "set", "com.example.app", "direct"},
-       {{"rules", {{"com.example.app", "direct"}}}}, "rule com.example.app -> direct\n"},
+      {"first rule makes the file",
+       nullptr,
+       {"rule", "set", "com.example.app", "direct"},
+       {{"rules", {{"com.example.app", "direct"}}}},
+       "rule com.example.app -> direct\n"},
       {"vpn rule adds no blocked set",
        {{"rules", json::object()}, {"hostApp", hostAppKey}},
        {"rule", "set", "com.example.app", "vpn"},
@@ -60,12 +63,17 @@ TEST_F(RulesCommandsTest, EachChangeRewritesTheFileAndKeepsWhatItDoesNotKnow) {
         {"blockedApps", {"com.example.app"}},
         {"hostApp", hostAppKey}},
        {"rule", "rm", "com.example.app"},
-       {{"rules", {{"com.other.app", "vpn"}}}, {"blockedApps", json::array()},
+       {{"rules", {{"com.other.app", "vpn"}}},
+        {"blockedApps", json::array()},
         {"hostApp", hostAppKey}},
        "rule com.example.app removed\n"},
-      {"default", {{"rules", json::object()}, {"defaultAction", "vpn"}}, {"default", "direct"},
-       {{"rules", json::object()}, {"defaultAction", "direct"}}, "default -> direct\n"},
-      {"block keeps the rule", {{"rules", {{"com.example.app", "direct"}}}},
+      {"default",
+       {{"rules", json::object()}, {"defaultAction", "vpn"}},
+       {"default", "direct"},
+       {{"rules", json::object()}, {"defaultAction", "direct"}},
+       "default -> direct\n"},
+      {"block keeps the rule",
+       {{"rules", {{"com.example.app", "direct"}}}},
        {"block", "com.example.app"},
        {{"rules", {{"com.example.app", "direct"}}}, {"blockedApps", {"com.example.app"}}},
        "com.example.app blocked\n"},
@@ -75,16 +83,26 @@ TEST_F(RulesCommandsTest, EachChangeRewritesTheFileAndKeepsWhatItDoesNotKnow) {
        {"unblock", "com.example.app"},
        {{"rules", {{"com.other.app", "direct"}}}, {"blockedApps", json::array()}},
        "com.example.app unblocked\n"},
-      {"vpn fallback", {{"rules", json::object()}}, {"fallback", "vpn", "block"},
-       {{"rules", json::object()}, {"vpnFallback", "block"}}, "vpn fallback -> block\n"},
-      {"direct fallback", {{"rules", json::object()}, {"directFallback", "block"}},
-       {"fallback", "direct", "vpn"}, {{"rules", json::object()}, {"directFallback", "vpn"}},
+      {"vpn fallback",
+       {{"rules", json::object()}},
+       {"fallback", "vpn", "block"},
+       {{"rules", json::object()}, {"vpnFallback", "block"}},
+       "vpn fallback -> block\n"},
+      {"direct fallback",
+       {{"rules", json::object()}, {"directFallback", "block"}},
+       {"fallback", "direct", "vpn"},
+       {{"rules", json::object()}, {"directFallback", "vpn"}},
        "direct fallback -> vpn\n"},
-      {"vpn down", {{"rules", json::object()}, {"hostApp", hostAppKey}}, {"vpn", "down"},
+      {"vpn down",
+       {{"rules", json::object()}, {"hostApp", hostAppKey}},
+       {"vpn", "down"},
        {{"rules", json::object()}, {"hostApp", hostAppKey}, {"vpnConnected", false}},
        "VPN down\n"},
-      {"vpn up", {{"rules", json::object()}, {"vpnConnected", false}}, {"vpn", "up"},
-       {{"rules", json::object()}, {"vpnConnected", true}}, "VPN up\n"},
+      {"vpn up",
+       {{"rules", json::object()}, {"vpnConnected", false}},
+       {"vpn", "up"},
+       {{"rules", json::object()}, {"vpnConnected", true}},
+       "VPN up\n"},
   };
   for (const ChangeCase& change : cases) {
     SCOPED_TRACE(change.name);
@@ -140,44 +158,90 @@ TEST_F(RulesCommandsTest, BadInputIsRefusedAndLeavesTheFileAsItWas) {
   const std::string valid = R"({"rules": {"com.example.app": "direct"}})";
   const std::string file = "forkgatectl: rules file " + rulesPath() + ": ";
   const BadInputCase cases[] = {
-      {"unknown decision", valid, {"rule", "set", "com.example.app", "fast"}, 2,
+      {"unknown decision",
+       valid,
+       {"rule", "set", "com.example.app", "fast"},
+       2,
        "forkgatectl: unknown decision \"fast\" (one of vpn, direct, block)\n"},
-      {"not a bundle identifier", valid, {"rule", "set", "example", "vpn"}, 2,
+      {"not a bundle identifier",
+       valid,
+       {"rule", "set", "example", "vpn"},
+       2,
        "forkgatectl: \"example\" is not a bundle identifier (such as com.example.app: letters, "
        "digits and hyphens in two or more dotted pieces)\n"},
-      {"doubled dot", valid, {"block", "com..example"}, 2,
+      {"doubled dot",
+       valid,
+       {"block", "com..example"},
+       2,
        "forkgatectl: \"com..example\" is not a bundle identifier (such as com.example.app: "
        "letters, digits and hyphens in two or more dotted pieces)\n"},
-      {"slash in identifier", std::nullopt, {"rule", "rm", "com.example/../x"}, 2,
+      {"slash in identifier",
+       std::nullopt,
+       {"rule", "rm", "com.example/../x"},
+       2,
        "forkgatectl: \"com.example/../x\" is not a bundle identifier (such as com.example.app: "
        "letters, digits and hyphens in two or more dotted pieces)\n"},
-      {"block is no default", valid, {"default", "block"}, 2,
+      {"block is no default",
+       valid,
+       {"default", "block"},
+       2,
        "forkgatectl: unknown default decision \"block\" (one of vpn, direct)\n"},
-      {"vpn fallback", valid, {"fallback", "vpn", "vpn"}, 2,
+      {"vpn fallback",
+       valid,
+       {"fallback", "vpn", "vpn"},
+       2,
        "forkgatectl: unknown VPN fallback \"vpn\" (one of block, allow)\n"},
-      {"direct fallback", valid, {"fallback", "direct", "allow"}, 2,
+      {"direct fallback",
+       valid,
+       {"fallback", "direct", "allow"},
+       2,
        "forkgatectl: unknown direct fallback \"allow\" (one of block, vpn)\n"},
-      {"unknown fallback", valid, {"fallback", "udp", "block"}, 2,
+      {"unknown fallback",
+       valid,
+       {"fallback", "udp", "block"},
+       2,
        "forkgatectl: unknown fallback \"udp\" (vpn or direct)\n"},
-      {"missing decision", valid, {"rule", "set", "com.example.app"}, 2,
+      {"missing decision",
+       valid,
+       {"rule", "set", "com.example.app"},
+       2,
        "forkgatectl: usage: forkgatectl rule set APP vpn|direct|block | rule rm APP\n"},
-      {"vpn state", valid, {"vpn", "sideways"}, 2,
+      {"vpn state",
+       valid,
+       {"vpn", "sideways"},
+       2,
        "forkgatectl: usage: forkgatectl vpn up|down | vpn watch IFACE\n"},
-      {"unknown command", valid, {"frobnicate"}, 2,
+      {"unknown command",
+       valid,
+       {"frobnicate"},
+       2,
        "forkgatectl: unknown command \"frobnicate\" (forkgatectl --help lists the commands)\n"},
-      {"unknown option", valid, {"rules", "--colour"}, 2,
+      {"unknown option",
+       valid,
+       {"rules", "--colour"},
+       2,
        "forkgatectl: unknown option --colour (forkgatectl --help lists the options)\n"},
-      {"log option elsewhere", valid, {"block", "com.a.b", "--follow"}, 2,
+      {"log option elsewhere",
+       valid,
+       {"block", "com.a.b", "--follow"},
+       2,
        "forkgatectl: --app, --route, --since and --follow are options of forkgatectl log only\n"},
-      {"not JSON", std::string("{\"rules\": {"), {"block", "com.example.app"}, 3,
+      {"not JSON",
+       std::string("{\"rules\": {"),
+       {"block", "com.example.app"},
+       3,
        file + "not a rules file: it must be a JSON object whose \"rules\" member is an object "
               "of strings\n"},
-      {"rules not strings", std::string(R"({"rules": {"com.example.app": 1}})"),
-       {"default", "vpn"}, 3,
+      {"rules not strings",
+       std::string(R"({"rules": {"com.example.app": 1}})"),
+       {"default", "vpn"},
+       3,
        file + "not a rules file: it must be a JSON object whose \"rules\" member is an object "
               "of strings\n"},
-      {"blocked set not an array", std::string(R"({"rules": {}, "blockedApps": "x"})"),
-       {"block", "com.example.app"}, 3,
+      {"blocked set not an array",
+       std::string(R"({"rules": {}, "blockedApps": "x"})"),
+       {"block", "com.example.app"},
+       3,
        file + "its \"blockedApps\" member is not an array of strings (the extension ignores it); "
               "correct or remove it first\n"},
   };
@@ -201,10 +265,12 @@ TEST_F(RulesCommandsTest, AFileTheExtensionWouldNotTrustOrReadIsNotBuiltOn) {
 
   writeRules(valid);
   ASSERT_EQ(::chmod(rulesPath().c_str(), 0666), 0);
-  EXPECT_EQ(ctl({"block", "com.example.app"}),
-            (CtlResult{3, "", file + "the extension does not trust it: writable by group or others\n"}));
-  EXPECT_EQ(ctl({"rules"}),
-            (CtlResult{3, "", file + "the extension does not trust it: writable by group or others\n"}));
+  EXPECT_EQ(
+      ctl({"block", "com.example.app"}),
+      (CtlResult{3, "", file + "the extension does not trust it: writable by group or others\n"}));
+  EXPECT_EQ(
+      ctl({"rules"}),
+      (CtlResult{3, "", file + "the extension does not trust it: writable by group or others\n"}));
 
   writeRules(valid);
   ASSERT_EQ(::chown(rulesPath().c_str(), kOtherUid, kOtherUid), 0);
@@ -216,8 +282,7 @@ TEST_F(RulesCommandsTest, AFileTheExtensionWouldNotTrustOrReadIsNotBuiltOn) {
   ASSERT_TRUE(forkgate_test::writeBytes(directory / "elsewhere.json", valid));
   std::filesystem::create_symlink(directory / "elsewhere.json", rulesPath());
   EXPECT_EQ(ctl({"block", "com.example.app"}),
-            (CtlResult{3, "",
-                       file + "is a symbolic link, which the extension does not follow\n"}));
+            (CtlResult{3, "", file + "is a symbolic link, which the extension does not follow\n"}));
   EXPECT_TRUE(std::filesystem::is_symlink(rulesPath()));
   EXPECT_EQ(forkgate_test::readBytes(directory / "elsewhere.json"), valid);
 
@@ -312,8 +377,7 @@ TEST_F(RulesCommandsTest, ConcurrentChangesAllReachTheFile) {
   ASSERT_TRUE(signals.waitFor(kChanges));
   // No temporary file is left behind.
   for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
-        << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
 }
 
@@ -340,16 +404,17 @@ TEST_F(RulesCommandsTest, RulesShowsTheFileAsATableAndAsJson) {
                        ""}));
   const CtlResult asJson = ctl({"rules", "--json"});
   ASSERT_EQ(asJson.exitCode, 0) << asJson.err;
-  EXPECT_EQ(json::parse(asJson.out),
-            (json{{"file", rulesPath()},
-                  {"exists", true},
-                  {"rules", {{"com.example.app", "direct"}, {"com.mail.app", "block"}}},
-                  {"blockedApps", {"com.mail.app", "com.torrent.app"}},
-                  {"defaultAction", "vpn"},
-                  {"vpnFallback", "block"},
-                  {"directFallback", "block"},
-                  {"vpnConnected", false},
-                  {"keysInFile", {"rules", "blockedApps", "vpnConnected", "vpnFallback", "hostApp"}}}));
+  EXPECT_EQ(
+      json::parse(asJson.out),
+      (json{{"file", rulesPath()},
+            {"exists", true},
+            {"rules", {{"com.example.app", "direct"}, {"com.mail.app", "block"}}},
+            {"blockedApps", {"com.mail.app", "com.torrent.app"}},
+            {"defaultAction", "vpn"},
+            {"vpnFallback", "block"},
+            {"directFallback", "block"},
+            {"vpnConnected", false},
+            {"keysInFile", {"rules", "blockedApps", "vpnConnected", "vpnFallback", "hostApp"}}}));
 
   std::filesystem::remove(rulesPath());
   EXPECT_EQ(ctl({"rules"}),
@@ -360,9 +425,9 @@ TEST_F(RulesCommandsTest, RulesShowsTheFileAsATableAndAsJson) {
 }
 
 TEST_F(RulesCommandsTest, HelpIsThereForEveryCommand) {
-  for (const char* command : {"rules", "rule", "default", "block", "unblock", "fallback", "vpn",
-                              "status", "apps", "reload", "clear-log", "log", "failures",
-                              "explain"}) {
+  for (const char* command :
+       {"rules", "rule", "default", "block", "unblock", "fallback", "vpn", "status", "apps",
+        "reload", "clear-log", "log", "failures", "explain"}) {
     SCOPED_TRACE(command);
     const CtlResult help = ctl({command, "--help"});
     EXPECT_EQ(help.exitCode, 0);
