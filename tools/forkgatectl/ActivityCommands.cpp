@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -105,20 +104,21 @@ std::vector<std::string> rowOf(const forkgate::ActivityLogEntryIPC& entry) {
 const std::vector<std::string> logHeaders = {"TIME",  "APP",         "BUNDLE ID", "DECISION",
                                              "ROUTE", "DESTINATION", "PROTO",     "VPN"};
 
+// Widths that the rows of a followed log keep from one batch to the next.
+const std::vector<std::size_t> followedWidths = {19, 10, 24, 8, 7, 21, 5, 4};
+
 void printEntries(CommandContext& context,
                   const std::vector<forkgate::ActivityLogEntryIPC>& entries, bool withHeader) {
   if (context.invocation.json) {
     for (const auto& entry : entries) context.out << forkgate::encodeJson(entry) << "\n";
-  } else if (withHeader || !entries.empty()) {
-    TextTable table(withHeader ? logHeaders : std::vector<std::string>(logHeaders.size()));
+  } else {
+    TextTable table(logHeaders,
+                    context.invocation.follow ? followedWidths : std::vector<std::size_t>());
     for (const auto& entry : entries) table.addRow(rowOf(entry));
     if (withHeader) {
       table.print(context.out);
     } else {
-      // Followed entries come a few at a time; each batch is its own table without a header.
-      std::ostringstream batch;
-      table.print(batch);
-      context.out << batch.str().substr(batch.str().find('\n') + 1);
+      table.printRows(context.out);
     }
   }
   context.out.flush();
@@ -153,30 +153,34 @@ std::set<EntryId> idsOf(const std::vector<forkgate::ActivityLogEntryIPC>& entrie
   return ids;
 }
 
-// Prints the entries that each new file brings. The extension replaces the file whole (a
-// rename into its folder) and a clear removes it, so the folder is watched, not the file; an
-// entry is new when the file before did not hold its id.
-platform::Expected<void> follow(CommandContext& context, const LogFilter& filter,
-                                std::set<EntryId> seen) {
-  const std::string& path = context.invocation.settings.activityLog;
+// A watch of the log's folder: the extension replaces the file whole (a rename into its
+// folder) and a clear removes it, so the folder is watched, not the file.
+platform::Expected<posix::Descriptor> watchFolderOf(const std::string& path) {
   posix::Descriptor events(::inotify_init1(IN_CLOEXEC));
   if (!events.isOpen()) {
     return ctlError(kExitFailure, "cannot watch the activity log: " +
                                       platform::posixError(errno).localizedDescription);
   }
   const std::string folder = posix::directoryOf(path);
-  const std::string name = posix::baseNameOf(path);
   if (::inotify_add_watch(events.get(), folder.c_str(),
                           IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM) < 0) {
     return ctlError(kExitFailure, "cannot watch the folder " + folder + ": " +
                                       platform::posixError(errno).localizedDescription);
   }
+  return events;
+}
+
+// Prints the entries that each new file brings: those whose ids the file before did not hold.
+platform::Expected<void> follow(CommandContext& context, const LogFilter& filter,
+                                std::set<EntryId> seen, const posix::Descriptor& events) {
+  const std::string& path = context.invocation.settings.activityLog;
+  const std::string name = posix::baseNameOf(path);
   alignas(inotify_event) char buffer[16 * 1024];
   for (;;) {
     const ssize_t length = ::read(events.get(), buffer, sizeof buffer);
     if (length < 0 && errno == EINTR) continue;
     if (length <= 0) {
-      return ctlError(kExitFailure, "watching the folder " + folder + " failed");
+      return ctlError(kExitFailure, "watching the folder of " + path + " failed");
     }
     bool touched = false;
     for (ssize_t offset = 0; offset < length;) {
@@ -208,17 +212,25 @@ platform::Expected<void> runLog(CommandContext& context) {
   }
   platform::Expected<LogFilter> filter = logFilterOf(context.invocation);
   if (!filter) return filter.error();
+  // Watched before the first read, so that no file written after it goes unseen.
+  std::optional<posix::Descriptor> events;
+  if (context.invocation.follow) {
+    platform::Expected<posix::Descriptor> watch =
+        watchFolderOf(context.invocation.settings.activityLog);
+    if (!watch) return watch.error();
+    events.emplace(std::move(*watch));
+  }
   platform::Expected<std::vector<forkgate::ActivityLogEntryIPC>> entries =
       readActivityLog(context.invocation.settings.activityLog);
   if (!entries) return entries.error();
   const std::vector<forkgate::ActivityLogEntryIPC> shown = admitted(*entries, *filter);
-  if (shown.empty() && !context.invocation.json && !context.invocation.follow) {
+  if (shown.empty() && !context.invocation.json && !events) {
     context.out << "No activity-log entries" << (entries->empty() ? "" : " match") << ".\n";
     return {};
   }
   printEntries(context, shown, true);
-  if (!context.invocation.follow) return {};
-  return follow(context, *filter, idsOf(*entries));
+  if (!events) return {};
+  return follow(context, *filter, idsOf(*entries), *events);
 }
 
 platform::Expected<void> runFailures(CommandContext& context) {
