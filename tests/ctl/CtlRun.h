@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,11 +36,13 @@ inline void PrintTo(const CtlResult& result, std::ostream* os) {
 using CtlEnvironment = std::map<std::string, std::string>;
 
 // A forkgatectl process with its output read through pipes; as `uid` (and the same gid) when
-// given. Bounded: a run still going after thirty seconds is killed.
+// given, in the named network namespace (`ip netns`) when given. Bounded: a run still going
+// after thirty seconds is killed.
 class CtlProcess {
  public:
   CtlProcess(const std::vector<std::string>& arguments, const CtlEnvironment& environment,
-             std::optional<std::uint32_t> uid = std::nullopt) {
+             std::optional<std::uint32_t> uid = std::nullopt,
+             const std::optional<std::string>& networkNamespace = std::nullopt) {
     int out[2];
     int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
@@ -57,6 +60,10 @@ class CtlProcess {
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
+      if (networkNamespace) {
+        const int ns = ::open(("/run/netns/" + *networkNamespace).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(125);
+      }
       if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
                   ::setresuid(*uid, *uid, *uid) != 0)) {
         ::_exit(126);
@@ -96,8 +103,13 @@ class CtlProcess {
   }
 
   // Ends a process that runs until stopped (log --follow, vpn watch).
+  // What it wrote before it ended is read too.
   void stop() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (readSome(deadline)) {
+    }
     reap(true);
   }
 

@@ -122,15 +122,18 @@ platform::Expected<void> runVpnWatch(CommandContext& context) {
       const std::string stamp =
           localTimeText(platform::Date::fromUnixTime(std::chrono::duration<double>(now).count()));
       // A file changed but not signalled still holds the state: only a failed write is retried.
-      if (changed || changed.error().code == kExitNotSignalled) written = up;
+      const bool notSignalled = !changed && changed.error().code == kExitNotSignalled;
+      if (changed || notSignalled) {
+        written = up;
+        context.out << stamp << " " << interface << (up ? " up" : " down") << ": vpnConnected "
+                    << (up ? "true" : "false") << (changed && !*changed ? " (unchanged)" : "")
+                    << "\n";
+        context.out.flush();
+      }
       if (!changed) {
         context.err << "forkgatectl: " << stamp << " " << interface << (up ? " up" : " down")
                     << ": " << changed.error().localizedDescription << "\n";
         context.err.flush();
-      } else {
-        context.out << stamp << " " << interface << (up ? " up" : " down") << ": vpnConnected "
-                    << (up ? "true" : "false") << (*changed ? "" : " (unchanged)") << "\n";
-        context.out.flush();
       }
     }
     if (current != written) {
