@@ -56,12 +56,14 @@ class CtlProcess {
     std::vector<char*> envp;
     for (std::string& text : environmentTexts) envp.push_back(text.data());
     envp.push_back(nullptr);
+    // Made before the fork: the child of a process with threads allocates nothing.
+    const std::string namespacePath = networkNamespace ? "/run/netns/" + *networkNamespace : "";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       if (networkNamespace) {
-        const int ns = ::open(("/run/netns/" + *networkNamespace).c_str(), O_RDONLY | O_CLOEXEC);
+        const int ns = ::open(namespacePath.c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(125);
       }
       if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||

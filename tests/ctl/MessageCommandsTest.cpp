@@ -221,13 +221,15 @@ class ExtensionProcess {
     std::filesystem::create_directories(root + "/tmp");
     std::filesystem::create_directories(root + "/run");
     ::chmod((root + "/tmp").c_str(), 01777);
+    // Made before the fork: the child of a process with threads allocates nothing.
+    const std::string logPath = root + "/extension.log";
+    const std::string tmp = root + "/tmp";
+    const std::string run = root + "/run";
     pid_ = ::fork();
     if (pid_ == 0) {
       // Without the journal (under the new /run) the extension logs to standard error.
-      const int log = ::open((root + "/extension.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (log >= 0) ::dup2(log, STDERR_FILENO);
-      const std::string tmp = root + "/tmp";
-      const std::string run = root + "/run";
       if (::unshare(CLONE_NEWNS) != 0 ||
           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           // /run first: once /tmp is covered, the folders below the test's own are out of sight.
