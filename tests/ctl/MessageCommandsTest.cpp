@@ -3,11 +3,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -200,6 +203,31 @@ TEST_F(MessageCommandsTest, RefusalsByTheChannelAreReportedAsSuch) {
   EXPECT_EQ(large.err.rfind("forkgatectl: the extension refused the request: ", 0), 0u)
       << large.err;
   EXPECT_EQ(target.rules().size(), 2u);
+}
+
+TEST_F(MessageCommandsTest, AChannelServingItsMostClientsRefusesOneMore) {
+  linuxhost::ProviderMessageChannelOptions options;
+  options.maximumClients = 1;
+  openWithExtensionHandler(options);
+  // The one client the channel serves: answered once, so it is surely counted, then kept open.
+  const int held = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = environment["FORKGATE_PROVIDER_SOCKET"];
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = R"({"type":"getStatus"})";
+  std::string frame = {0, 0, 0, static_cast<char>(request.size())};
+  frame += request;
+  ASSERT_EQ(::send(held, frame.data(), frame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size()));
+  char header[5];
+  ASSERT_EQ(::recv(held, header, sizeof header, MSG_WAITALL), 5);
+
+  const CtlResult busy = ctl({"status"});
+  EXPECT_EQ(busy.exitCode, 6);
+  EXPECT_EQ(busy.err.rfind("forkgatectl: the extension refused the request: ", 0), 0u) << busy.err;
+  ::close(held);
 }
 
 TEST_F(MessageCommandsTest, NoChannelMeansTheExtensionIsUnreachable) {

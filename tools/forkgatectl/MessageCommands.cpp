@@ -36,6 +36,15 @@ platform::Expected<std::string> send(CommandContext& context, const ExtensionMes
   return exchangeMessage(context.invocation.settings.providerSocket, forkgate::encodeJson(message));
 }
 
+// A request without arguments and its decoded answer.
+template <class Answer>
+platform::Expected<Answer> ask(CommandContext& context, ExtensionMessage::MessageType type,
+                               platform::Expected<Answer> (*decode)(std::string_view)) {
+  platform::Expected<std::string> bytes = send(context, ExtensionMessage{type, {}, {}});
+  if (!bytes) return bytes.error();
+  return decodeAnswer(*bytes, decode);
+}
+
 // The answer to reload and clear-log: success, or the error's text.
 platform::Expected<void> expectSuccess(CommandContext& context, const ExtensionMessage& message,
                                        const std::string& done) {
@@ -52,11 +61,8 @@ platform::Expected<void> expectSuccess(CommandContext& context, const ExtensionM
 }
 
 platform::Expected<void> status(CommandContext& context) {
-  platform::Expected<std::string> bytes =
-      send(context, ExtensionMessage{ExtensionMessage::MessageType::getStatus, {}, {}});
-  if (!bytes) return bytes.error();
   platform::Expected<forkgate::ExtensionStatus> answer =
-      decodeAnswer(*bytes, &forkgate::decodeExtensionStatus);
+      ask(context, ExtensionMessage::MessageType::getStatus, &forkgate::decodeExtensionStatus);
   if (!answer) return answer.error();
   if (context.invocation.json) {
     context.out << forkgate::encodeJson(*answer) << "\n";
@@ -68,11 +74,8 @@ platform::Expected<void> status(CommandContext& context) {
 }
 
 platform::Expected<void> apps(CommandContext& context) {
-  platform::Expected<std::string> bytes =
-      send(context, ExtensionMessage{ExtensionMessage::MessageType::getActiveApps, {}, {}});
-  if (!bytes) return bytes.error();
-  platform::Expected<forkgate::ActiveAppsResponse> answer =
-      decodeAnswer(*bytes, &forkgate::decodeActiveAppsResponse);
+  platform::Expected<forkgate::ActiveAppsResponse> answer = ask(
+      context, ExtensionMessage::MessageType::getActiveApps, &forkgate::decodeActiveAppsResponse);
   if (!answer) return answer.error();
   if (context.invocation.json) {
     context.out << forkgate::encodeJson(*answer) << "\n";
