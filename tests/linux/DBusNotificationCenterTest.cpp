@@ -156,4 +156,27 @@ TEST_F(DBusNotificationCenterTest, NameWithoutADBusFormStaysInThisProcess) {
   }
 }
 
+TEST_F(DBusNotificationCenterTest, SendingASignalReachesObserversOrSaysWhyItCannot) {
+  if (!canRunBus()) GTEST_SKIP() << skipReason;
+  const PrivateBus bus(false);
+  ASSERT_TRUE(bus.ready()) << "the private dbus-daemon did not start";
+  linuxhost::DBusNotificationCenter center(loop, bus.address());
+  EventCount delivered;
+  center.addObserver(kRulesChanged, [&] { delivered.add(); });
+  ASSERT_TRUE(linuxhost::sendNotificationSignal(bus.address(), kRulesChanged));
+  ASSERT_TRUE(delivered.waitFor(1));
+
+  const TemporaryDirectory directory;
+  const platform::Expected<void> noBus =
+      linuxhost::sendNotificationSignal("unix:path=" + (directory / "none"), kRulesChanged);
+  ASSERT_FALSE(noBus);
+  EXPECT_EQ(noBus.error(), platform::posixError(ENOENT));
+  const platform::Expected<void> noForm =
+      linuxhost::sendNotificationSignal(bus.address(), "nodots");
+  ASSERT_FALSE(noForm);
+  EXPECT_EQ(noForm.error(), platform::posixError(EINVAL));
+  center.stop();
+  EXPECT_EQ(delivered.count(), 1);
+}
+
 }  // namespace
