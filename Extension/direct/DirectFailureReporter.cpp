@@ -21,8 +21,9 @@ bool isObjectOfTexts(const nlohmann::json& value) {
   return true;
 }
 
-// The reports of a file's text, or why they cannot be carried over.
-platform::Expected<nlohmann::json> decodeReports(std::string_view text) {
+}  // namespace
+
+platform::Expected<nlohmann::json> decodeFailureReports(std::string_view text) {
   platform::Expected<nlohmann::json> document = parseJsonDocument(text);
   if (!document) return document;
   if (!document->is_array()) {
@@ -36,8 +37,6 @@ platform::Expected<nlohmann::json> decodeReports(std::string_view text) {
   }
   return document;
 }
-
-}  // namespace
 
 void DirectFailureReporter::notifyDirectConnectionFailed(const std::string& bundleId,
                                                          const std::string& host) {
@@ -78,7 +77,7 @@ std::string DirectFailureReporter::fileWithNewReport(const std::string& path,
   } else if (!file->info.isRegularFile) {
     logger_.error("Starting a new connection failures file: %{public}s", "not a regular file");
   } else {
-    platform::Expected<nlohmann::json> decoded = decodeReports(file->bytes);
+    platform::Expected<nlohmann::json> decoded = decodeFailureReports(file->bytes);
     if (decoded) {
       reports = std::move(*decoded);
     } else {

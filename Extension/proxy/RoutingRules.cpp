@@ -57,6 +57,8 @@ std::optional<BundleIdSet> plistBundleIds(const platform::PlistDictionary& confi
   return bundleIds;
 }
 
+}  // namespace
+
 RoutingTableChanges changesFromConfiguration(const platform::PlistDictionary& configuration) {
   RoutingTableChanges changes;
   changes.routingRules = plistRules(configuration);
@@ -67,8 +69,6 @@ RoutingTableChanges changesFromConfiguration(const platform::PlistDictionary& co
   changes.blockedApps = plistBundleIds(configuration, "blockedApps");
   return changes;
 }
-
-}  // namespace
 
 void TransparentProxyProvider::loadRoutingRules() {
   platform::MutexLock load(routingTableLoadMutex_);

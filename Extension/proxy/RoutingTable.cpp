@@ -58,17 +58,25 @@ void RoutingRules::rebuildIndex() {
 }
 
 std::string RoutingTable::getRoutingDecision(std::string_view bundleId) const {
-  if (blockedApps.contains(bundleId)) return "block";
-  if (const std::string* decision = routingRules.find(bundleId)) return *decision;
-  if (bundleId == webKitNetworkingBundleId) return defaultDecision;
+  return matchRoutingDecision(bundleId).decision;
+}
+
+RoutingDecisionMatch RoutingTable::matchRoutingDecision(std::string_view bundleId) const {
+  using Source = RoutingDecisionMatch::Source;
+  if (blockedApps.contains(bundleId)) return {"block", Source::blocked, {}};
+  if (const std::string* decision = routingRules.find(bundleId))
+    return {*decision, Source::ownRule, {}};
+  if (bundleId == webKitNetworkingBundleId) return {defaultDecision, Source::defaultDecision, {}};
   std::string storage;
   const std::string_view normalized = bundleIdWithoutEmptyPieces(bundleId, storage);
   // Only three or more pieces have a parent: "com.example" is no helper of "com".
   const std::string_view parent = normalized.substr(0, normalized.rfind('.'));
   if (parent.size() < normalized.size() && parent.find('.') != std::string_view::npos) {
-    if (const std::string* decision = routingRules.find(parent)) return *decision;
+    if (const std::string* decision = routingRules.find(parent)) {
+      return {*decision, Source::parentRule, std::string(parent)};
+    }
   }
-  return defaultDecision;
+  return {defaultDecision, Source::defaultDecision, {}};
 }
 
 RoutingTable RoutingTable::withChanges(RoutingTableChanges changes) const {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/BundleIdSet.h"
+#include "platform/PropertyList.h"
 
 namespace forkgate {
 
@@ -52,6 +53,18 @@ class RoutingRules {
 
 struct RoutingTableChanges;
 
+// Which step of the lookup gave an application's route, for tools that explain a route.
+struct RoutingDecisionMatch {
+  enum class Source { blocked, ownRule, parentRule, defaultDecision };
+
+  std::string decision;
+  Source source = Source::defaultDecision;
+  // The parent whose rule applied; empty for the other sources.
+  std::string parentBundleId;
+
+  friend bool operator==(const RoutingDecisionMatch&, const RoutingDecisionMatch&) = default;
+};
+
 // Everything that decides a TCP flow's route, as one value. Flow handling reads a published
 // table while loads build and publish the next one.
 struct RoutingTable {
@@ -65,6 +78,8 @@ struct RoutingTable {
   // The route for an application: blocked under its own identifier, its own rule, its parent's
   // rule one level up (never for the WebKit networking process), else the default.
   [[nodiscard]] std::string getRoutingDecision(std::string_view bundleId) const;
+  // The same lookup, with the step that decided.
+  [[nodiscard]] RoutingDecisionMatch matchRoutingDecision(std::string_view bundleId) const;
   // Whether the host application configured this exact identifier, as a rule or as blocked.
   [[nodiscard]] bool hasKnownRule(std::string_view bundleId) const;
 
@@ -85,5 +100,10 @@ struct RoutingTableChanges {
 
   friend bool operator==(const RoutingTableChanges&, const RoutingTableChanges&) = default;
 };
+
+// What a provider configuration carries for the table: each key with its type ("rules" a map
+// of texts, "vpnConnected" a boolean, "blockedApps" a list of texts, the others texts); a key of
+// another type counts as absent.
+RoutingTableChanges changesFromConfiguration(const platform::PlistDictionary& configuration);
 
 }  // namespace forkgate

@@ -20,6 +20,7 @@
 #include "platform/Log.h"
 #include "support/ChildProcess.h"
 #include "support/PeerUsers.h"
+#include "support/PrivateBus.h"
 #include "support/Synchronization.h"
 #include "support/TemporaryDirectory.h"
 
@@ -27,83 +28,12 @@ namespace {
 
 using forkgate_test::ChildProcess;
 using forkgate_test::EventCount;
+using forkgate_test::PrivateBus;
 using forkgate_test::TemporaryDirectory;
 
 constexpr const char* kRulesChanged = "io.veltrow.Forkgate.rulesChanged";
 using forkgate_test::kHostUid;
 using forkgate_test::kOtherUid;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A dbus-daemon of the test's own, listening in a directory every user may reach, with the
-// shipped policy file (rendered for the host user "daemon") when asked.
-class PrivateBus {
- public:
-  explicit PrivateBus(bool withShippedPolicy) {
-    if (directory_.path().empty() || ::chmod(directory_.path().c_str(), 0755) != 0) return;
-    std::string policy;
-    if (withShippedPolicy) {
-      std::string shipped =
-          readAll(FORKGATE_SOURCE_DIR "/packaging/dbus/io.veltrow.Forkgate.conf.in");
-      const std::size_t at = shipped.find("@HOST_USER@");
-      if (at == std::string::npos || shipped.find("@HOST_USER@", at + 1) != std::string::npos) {
-        return;
-      }
-      shipped.replace(at, 11, "daemon");
-      std::ofstream(directory_ / "forkgate.conf") << shipped;
-      policy = "<include>" + (directory_ / "forkgate.conf") + "</include>";
-    }
-    std::ofstream(directory_ / "bus.conf")
-        << "<busconfig><listen>unix:path=" << (directory_ / "socket")
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy>"
-        << policy << "</busconfig>";
-    daemon_.emplace(ChildProcess::executing(
-        "/usr/bin/dbus-daemon",
-        {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (directory_ / "bus.conf")}));
-    if (!daemon_->started()) return;
-    for (int i = 0; i < 1000; ++i) {  // bounded: ten seconds at most
-      struct stat status {};
-      if (::stat((directory_ / "socket").c_str(), &status) == 0) {
-        ready_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  bool ready() const { return ready_; }
-  std::string address() const { return "unix:path=" + (directory_ / "socket"); }
-
-  // dbus-send, the stock client, run as the given user; true when it said it sent the signal.
-  bool sendAs(std::uint32_t uid, const std::string& interfaceAndMember) const {
-    const std::string bus = "--bus=" + address();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-                       ::setresuid(uid, uid, uid) != 0)) {
-        ::_exit(126);
-      }
-      ::execl("/usr/bin/dbus-send", "dbus-send", bus.c_str(), "--type=signal",
-              "/io/veltrow/Forkgate", interfaceAndMember.c_str(), nullptr);
-      ::_exit(127);
-    }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-  }
-
- private:
-  TemporaryDirectory directory_;
-  std::optional<ChildProcess> daemon_;
-  bool ready_ = false;
-};
 
 class DBusNotificationCenterTest : public testing::Test {
  protected:
@@ -224,6 +154,29 @@ TEST_F(DBusNotificationCenterTest, NameWithoutADBusFormStaysInThisProcess) {
               "observers in this process only");
     EXPECT_EQ(record.arguments, std::vector<platform::LogValue>{std::string("nodots")});
   }
+}
+
+TEST_F(DBusNotificationCenterTest, SendingASignalReachesObserversOrSaysWhyItCannot) {
+  if (!canRunBus()) GTEST_SKIP() << skipReason;
+  const PrivateBus bus(false);
+  ASSERT_TRUE(bus.ready()) << "the private dbus-daemon did not start";
+  linuxhost::DBusNotificationCenter center(loop, bus.address());
+  EventCount delivered;
+  center.addObserver(kRulesChanged, [&] { delivered.add(); });
+  ASSERT_TRUE(linuxhost::sendNotificationSignal(bus.address(), kRulesChanged));
+  ASSERT_TRUE(delivered.waitFor(1));
+
+  const TemporaryDirectory directory;
+  const platform::Expected<void> noBus =
+      linuxhost::sendNotificationSignal("unix:path=" + (directory / "none"), kRulesChanged);
+  ASSERT_FALSE(noBus);
+  EXPECT_EQ(noBus.error(), platform::posixError(ENOENT));
+  const platform::Expected<void> noForm =
+      linuxhost::sendNotificationSignal(bus.address(), "nodots");
+  ASSERT_FALSE(noForm);
+  EXPECT_EQ(noForm.error(), platform::posixError(EINVAL));
+  center.stop();
+  EXPECT_EQ(delivered.count(), 1);
 }
 
 }  // namespace

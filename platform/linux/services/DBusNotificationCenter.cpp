@@ -2,7 +2,9 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <optional>
 #include <utility>
@@ -16,6 +18,7 @@ namespace {
 
 // How long a registration or a stop waits for the bus; only a bus that hangs takes this long.
 constexpr auto kBusAnswerWait = std::chrono::seconds(5);
+constexpr std::uint64_t kBusAnswerWaitMicroseconds = 5'000'000;
 
 const platform::Logger& notificationLog() {
   static const platform::Logger logger("io.veltrow.Forkgate.Platform", "Notifications");
@@ -247,6 +250,29 @@ void DBusNotificationCenter::postNotification(const std::string& name) {
     return;
   }
   loop_.post([bus = bus_, name, form = *form] { bus->emit(name, form); });
+}
+
+platform::Expected<void> sendNotificationSignal(const std::string& busAddress,
+                                                const std::string& name) {
+  const std::optional<BusForm> form = busFormOf(name);
+  if (!form) return platform::posixError(EINVAL);
+  sd_bus* bus = nullptr;
+  int result = sd_bus_new(&bus);
+  if (result < 0) return platform::posixError(-result);
+  if ((result = sd_bus_set_address(bus, busAddress.c_str())) >= 0 &&
+      (result = sd_bus_set_bus_client(bus, 1)) >= 0 &&
+      (result = sd_bus_set_method_call_timeout(bus, kBusAnswerWaitMicroseconds)) >= 0 &&
+      (result = sd_bus_start(bus)) >= 0 &&
+      (result = sd_bus_emit_signal(bus, form->path.c_str(), form->interface.c_str(),
+                                   form->member.c_str(), nullptr)) >= 0) {
+    // A round trip to the bus after the signal: its answer comes once the bus has read the
+    // signal, which sd_bus_flush alone (bytes in the socket) does not tell.
+    result = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, nullptr);
+  }
+  sd_bus_flush_close_unref(bus);
+  if (result < 0) return platform::posixError(-result);
+  return {};
 }
 
 }  // namespace linuxhost

@@ -156,5 +156,29 @@ TEST_F(ProviderRoutingDecisionTest, ProviderAnswersFromItsCurrentTable) {
   EXPECT_FALSE(provider->hasKnownRule("com.example.app.helper"));
 }
 
+TEST(RoutingDecisionTest, TheMatchNamesTheStepThatDecided) {
+  using Source = RoutingDecisionMatch::Source;
+  const RoutingTable table = tableWith(
+      {{"com.example.app", "direct"}, {"com.apple.WebKit", "direct"}, {"com.mail.app", "later"}},
+      {"com.torrent.app"});
+  const struct {
+    const char* bundleId;
+    RoutingDecisionMatch match;
+  } cases[] = {
+      {"com.torrent.app", {"block", Source::blocked, ""}},
+      {"com.example.app", {"direct", Source::ownRule, ""}},
+      {"com.mail.app", {"later", Source::ownRule, ""}},
+      {"com..example.app.helper", {"direct", Source::parentRule, "com.example.app"}},
+      {"com.apple.WebKit.Networking", {"vpn", Source::defaultDecision, ""}},
+      {"com.apple.WebKit.GPU", {"direct", Source::parentRule, "com.apple.WebKit"}},
+      {"com.torrent.app.helper", {"vpn", Source::defaultDecision, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundleId);
+    EXPECT_EQ(table.matchRoutingDecision(c.bundleId), c.match);
+    EXPECT_EQ(table.getRoutingDecision(c.bundleId), c.match.decision);
+  }
+}
+
 }  // namespace
 }  // namespace forkgate

@@ -7,6 +7,7 @@
 
 #include "forkgate_linux/EventLoop.h"
 #include "forkgate_linux/InProcessNotificationCenter.h"
+#include "platform/Error.h"
 #include "platform/Mutex.h"
 #include "platform/Notifications.h"
 
@@ -58,5 +59,11 @@ class DBusNotificationCenter : public platform::DarwinNotificationCenter {
   std::map<ObserverId, std::string> nameOfObserver_ GUARDED_BY(mutex_);
   bool stopped_ GUARDED_BY(mutex_) = false;
 };
+
+// Sends the D-Bus form of the notification `name` to the bus at `busAddress` and returns once
+// the bus has taken it (at most a few seconds), for a program that posts and then exits: the
+// error says why it was not sent (no bus, a name without a D-Bus form, a bus that hung up).
+platform::Expected<void> sendNotificationSignal(const std::string& busAddress,
+                                                const std::string& name);
 
 }  // namespace linuxhost
