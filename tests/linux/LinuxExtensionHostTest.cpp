@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "forkgate_linux/ThreadDispatcher.h"
+#include "host/HeldFlowRouter.h"
 #include "platform/Log.h"
 #include "support/AwaitCompletion.h"
 #include "support/FakeInterception.h"
@@ -427,6 +428,26 @@ TEST_F(LinuxExtensionHostTest, PayloadOfAFlowNobodyWatchesPassesUnasked) {
   ASSERT_EQ(applyFilter(filterSettings()), std::nullopt);
   EXPECT_EQ(queue.send(tcpFlow, 0, {1, 2, 3}), PayloadVerdict::passAll);
   EXPECT_TRUE(callsAfterStart().empty());
+}
+
+// Past the bound the oldest watched flow is forgotten, and its payload passes unwatched.
+TEST_F(LinuxExtensionHostTest, MemoryOfWatchedFlowsIsBounded) {
+  const std::unique_ptr<linuxhost::LinuxExtensionHost> host = startedHost();
+  ASSERT_EQ(applyFilter(filterSettings()), std::nullopt);
+  filter->answerNewFlows(kWatch);
+  filter->answerData(NEFilterDataVerdict::dropVerdict());
+  const auto flowNumbered = [](std::size_t n) {
+    return flowTuple(IPPROTO_TCP, static_cast<std::uint16_t>(n % 60000),
+                     "198.51.100." + std::to_string(n / 60000), 443);
+  };
+  for (std::size_t n = 0; n <= linuxhost::HeldFlowRouter::kMaxTrackedFlows; ++n) {
+    owners.own(flowNumbered(n), linuxhost::SocketOwner{42, 501, 7, "/usr/bin/app"});
+    ASSERT_EQ(queue.hold(flowNumbered(n)), NewFlowVerdict::watch);
+  }
+  EXPECT_EQ(queue.send(flowNumbered(0), 0, {1}), PayloadVerdict::passAll);
+  EXPECT_EQ(queue.send(flowNumbered(1), 0, {1}), PayloadVerdict::kill);
+  EXPECT_EQ(queue.send(flowNumbered(linuxhost::HeldFlowRouter::kMaxTrackedFlows), 0, {1}),
+            PayloadVerdict::kill);
 }
 
 // The sentinel settings ask the filter at once about every declined flow: a watched one for an
