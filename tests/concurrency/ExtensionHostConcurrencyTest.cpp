@@ -16,6 +16,7 @@
 #include "platform/Log.h"
 #include "support/AwaitCompletion.h"
 #include "support/FakeInterception.h"
+#include "support/ProviderSettings.h"
 #include "support/TemporaryDirectory.h"
 
 namespace {
@@ -42,23 +43,6 @@ class WatchingFilter : public platform::NEFilterDataProvider {
 
 // Declines every flow, as for applications routed through the VPN.
 class DecliningProxy : public platform::NETransparentProxyProvider {};
-
-std::shared_ptr<platform::NETransparentProxyNetworkSettings> proxySettings(bool sentinel) {
-  auto settings = std::make_shared<platform::NETransparentProxyNetworkSettings>("127.0.0.1");
-  auto rule = std::make_shared<platform::NENetworkRule>();
-  rule->protocol = platform::NENetworkRuleProtocol::TCP;
-  rule->direction = platform::NETrafficDirection::outbound;
-  settings->includedNetworkRules.push_back(rule);
-  if (sentinel) {
-    auto marker = std::make_shared<platform::NENetworkRule>();
-    marker->remoteNetwork = platform::NWHostEndpoint::endpointWithHostname("127.255.255.254", "0");
-    marker->remotePrefix = 32;
-    marker->protocol = platform::NENetworkRuleProtocol::TCP;
-    marker->direction = platform::NETrafficDirection::outbound;
-    settings->includedNetworkRules.push_back(marker);
-  }
-  return settings;
-}
 
 // Flows held and judged on several threads while flushes run: no flow is lost or reset twice, and
 // the flush that finds them all dropped resets each exactly once.
@@ -100,17 +84,14 @@ TEST(ExtensionHostConcurrencyTest, HeldFlowsRaceFlushesAndEachIsResetOnce) {
     classes.transparentProxyProvider = [&] { return proxy; };
     classes.filterDataProvider = [&] { return filter; };
     host.startSystemExtensionMode(classes);
-    ASSERT_EQ(forkgate_test::awaitCompletion([&](auto done) {
-                filter->applySettings(std::make_shared<platform::NEFilterSettings>(
-                                          std::vector<platform::NEFilterRule>{},
-                                          platform::NEFilterAction::filterData),
-                                      done);
-              }),
+    ASSERT_EQ(forkgate_test::awaitCompletion(
+                  [&](auto done) { filter->applySettings(forkgate_test::filterSettings(), done); }),
               std::nullopt);
 
     // Flows the proxy never saw are not its declined flows: its settings are in force first.
-    ASSERT_EQ(forkgate_test::awaitCompletion(
-                  [&](auto done) { proxy->setTunnelNetworkSettings(proxySettings(false), done); }),
+    ASSERT_EQ(forkgate_test::awaitCompletion([&](auto done) {
+                proxy->setTunnelNetworkSettings(forkgate_test::proxySettings(false), done);
+              }),
               std::nullopt);
 
     std::atomic<int> wrongVerdicts{0};
@@ -126,7 +107,7 @@ TEST(ExtensionHostConcurrencyTest, HeldFlowsRaceFlushesAndEachIsResetOnce) {
     tasks.push_back([&] {
       for (int round = 0; round < 20; ++round) {
         (void)forkgate_test::awaitCompletion([&](auto done) {
-          proxy->setTunnelNetworkSettings(proxySettings(round % 2 == 0), done);
+          proxy->setTunnelNetworkSettings(forkgate_test::proxySettings(round % 2 == 0), done);
         });
       }
     });
@@ -135,8 +116,9 @@ TEST(ExtensionHostConcurrencyTest, HeldFlowsRaceFlushesAndEachIsResetOnce) {
     EXPECT_TRUE(queue.destroyed().empty());
 
     filter->drops = true;
-    ASSERT_EQ(forkgate_test::awaitCompletion(
-                  [&](auto done) { proxy->setTunnelNetworkSettings(proxySettings(true), done); }),
+    ASSERT_EQ(forkgate_test::awaitCompletion([&](auto done) {
+                proxy->setTunnelNetworkSettings(forkgate_test::proxySettings(true), done);
+              }),
               std::nullopt);
     const std::vector<linuxhost::FlowTuple> destroyed = queue.destroyed();
     EXPECT_EQ(destroyed.size(), static_cast<std::size_t>(kThreads * kFlowsPerThread));

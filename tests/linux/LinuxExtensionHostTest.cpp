@@ -22,6 +22,7 @@
 #include "platform/Log.h"
 #include "support/AwaitCompletion.h"
 #include "support/FakeInterception.h"
+#include "support/ProviderSettings.h"
 #include "support/ScopedCapturingLog.h"
 #include "support/Synchronization.h"
 #include "support/TemporaryDirectory.h"
@@ -32,8 +33,10 @@ using forkgate_test::EventCount;
 using forkgate_test::FakeFlowQueue;
 using forkgate_test::FakeInterceptionRules;
 using forkgate_test::FakeSocketOwners;
+using forkgate_test::filterSettings;
 using forkgate_test::flowTuple;
 using forkgate_test::Journal;
+using forkgate_test::proxySettings;
 using forkgate_test::ScopedCapturingLog;
 using linuxhost::InterceptionRuleSet;
 using linuxhost::NewFlowVerdict;
@@ -151,31 +154,6 @@ class ScriptedProxy : public platform::NETransparentProxyProvider {
   bool takes_ = false;
   std::vector<std::shared_ptr<platform::NEAppProxyFlow>> kept_;
 };
-
-std::shared_ptr<platform::NETransparentProxyNetworkSettings> proxySettings(bool sentinel) {
-  auto settings = std::make_shared<platform::NETransparentProxyNetworkSettings>("127.0.0.1");
-  for (const platform::NENetworkRuleProtocol protocol :
-       {platform::NENetworkRuleProtocol::TCP, platform::NENetworkRuleProtocol::UDP}) {
-    auto rule = std::make_shared<platform::NENetworkRule>();
-    rule->protocol = protocol;
-    rule->direction = platform::NETrafficDirection::outbound;
-    settings->includedNetworkRules.push_back(rule);
-  }
-  if (sentinel) {
-    auto rule = std::make_shared<platform::NENetworkRule>();
-    rule->remoteNetwork = platform::NWHostEndpoint::endpointWithHostname("127.255.255.254", "0");
-    rule->remotePrefix = 32;
-    rule->protocol = platform::NENetworkRuleProtocol::TCP;
-    rule->direction = platform::NETrafficDirection::outbound;
-    settings->includedNetworkRules.push_back(rule);
-  }
-  return settings;
-}
-
-std::shared_ptr<platform::NEFilterSettings> filterSettings() {
-  return std::make_shared<platform::NEFilterSettings>(std::vector<platform::NEFilterRule>{},
-                                                      platform::NEFilterAction::filterData);
-}
 
 const NEFilterNewFlowVerdict kWatch = NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, 1);
 
