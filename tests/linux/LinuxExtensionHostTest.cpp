@@ -19,6 +19,7 @@
 
 #include "forkgate_linux/ThreadDispatcher.h"
 #include "host/HeldFlowRouter.h"
+#include "host/InterceptionSettings.h"
 #include "platform/Log.h"
 #include "support/AwaitCompletion.h"
 #include "support/FakeInterception.h"
@@ -581,5 +582,87 @@ TEST_F(LinuxExtensionHostTest, ExtensionHostWithNoDeclaredProvidersCreatesNone) 
             (std::vector<platform::LogValue>{false, false,
                                              static_cast<std::int64_t>(host->takeoverPort())}));
 }
+
+}  // namespace
+
+namespace {
+
+struct ProxyRulesCase {
+  const char* name;
+  std::function<void(platform::NETransparentProxyNetworkSettings&)> edit;
+  std::optional<linuxhost::ProxyInterception> expected;  // nothing: refused
+};
+
+class ProxyRulesMeaning : public ::testing::TestWithParam<ProxyRulesCase> {};
+
+// What the proxy's rules catch, or why the kernel's rules cannot express them.
+TEST_P(ProxyRulesMeaning, RulesBecomeWhatTheKernelCatches) {
+  const std::shared_ptr<platform::NETransparentProxyNetworkSettings> settings =
+      forkgate_test::proxySettings(false);
+  GetParam().edit(*settings);
+  const platform::Expected<linuxhost::ProxyInterception> meaning =
+      linuxhost::proxyInterceptionFor(settings);
+  if (GetParam().expected) {
+    ASSERT_TRUE(meaning.hasValue()) << meaning.error().localizedDescription;
+    EXPECT_EQ(*meaning, *GetParam().expected);
+  } else {
+    ASSERT_FALSE(meaning.hasValue());
+    EXPECT_EQ(meaning.error().domain, platform::NEVPNErrorDomain);
+    EXPECT_EQ(meaning.error().code, EINVAL);
+  }
+}
+
+std::shared_ptr<platform::NENetworkRule> ruleFor(platform::NENetworkRuleProtocol protocol,
+                                                 platform::NETrafficDirection direction) {
+  auto rule = std::make_shared<platform::NENetworkRule>();
+  rule->protocol = protocol;
+  rule->direction = direction;
+  return rule;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProxyRulesMeaning,
+    ::testing::Values(
+        ProxyRulesCase{"tcpAndUdp", [](auto&) {}, linuxhost::ProxyInterception{true, true, false}},
+        ProxyRulesCase{"none", [](auto& s) { s.includedNetworkRules.clear(); },
+                       linuxhost::ProxyInterception{false, false, false}},
+        ProxyRulesCase{"tcpOnly", [](auto& s) { s.includedNetworkRules.pop_back(); },
+                       linuxhost::ProxyInterception{true, false, false}},
+        ProxyRulesCase{"anyProtocol",
+                       [](auto& s) {
+                         s.includedNetworkRules = {ruleFor(platform::NENetworkRuleProtocol::any,
+                                                           platform::NETrafficDirection::any)};
+                       },
+                       linuxhost::ProxyInterception{true, true, false}},
+        ProxyRulesCase{"sentinelAlone",
+                       [](auto& s) {
+                         s.includedNetworkRules =
+                             forkgate_test::proxySettings(true)->includedNetworkRules;
+                         s.includedNetworkRules.erase(s.includedNetworkRules.begin(),
+                                                      s.includedNetworkRules.begin() + 2);
+                       },
+                       linuxhost::ProxyInterception{false, false, true}},
+        ProxyRulesCase{"inbound",
+                       [](auto& s) {
+                         s.includedNetworkRules.push_back(
+                             ruleFor(platform::NENetworkRuleProtocol::TCP,
+                                     platform::NETrafficDirection::inbound));
+                       },
+                       std::nullopt},
+        ProxyRulesCase{"localNetwork",
+                       [](auto& s) {
+                         s.includedNetworkRules[0]->localNetwork =
+                             platform::NWHostEndpoint::endpointWithHostname("10.0.0.0", "0");
+                         s.includedNetworkRules[0]->localPrefix = 8;
+                       },
+                       std::nullopt},
+        ProxyRulesCase{"excluded",
+                       [](auto& s) {
+                         s.excludedNetworkRules.push_back(
+                             ruleFor(platform::NENetworkRuleProtocol::UDP,
+                                     platform::NETrafficDirection::outbound));
+                       },
+                       std::nullopt}),
+    [](const ::testing::TestParamInfo<ProxyRulesCase>& info) { return info.param.name; });
 
 }  // namespace
