@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "forkgate_linux/ThreadDispatcher.h"
+#include "host/HeldFlowRouter.h"
+#include "host/InterceptionSettings.h"
 #include "platform/Log.h"
 #include "support/AwaitCompletion.h"
 #include "support/FakeInterception.h"
+#include "support/ProviderSettings.h"
 #include "support/ScopedCapturingLog.h"
 #include "support/Synchronization.h"
 #include "support/TemporaryDirectory.h"
@@ -31,8 +34,10 @@ using forkgate_test::EventCount;
 using forkgate_test::FakeFlowQueue;
 using forkgate_test::FakeInterceptionRules;
 using forkgate_test::FakeSocketOwners;
+using forkgate_test::filterSettings;
 using forkgate_test::flowTuple;
 using forkgate_test::Journal;
+using forkgate_test::proxySettings;
 using forkgate_test::ScopedCapturingLog;
 using linuxhost::InterceptionRuleSet;
 using linuxhost::NewFlowVerdict;
@@ -150,31 +155,6 @@ class ScriptedProxy : public platform::NETransparentProxyProvider {
   bool takes_ = false;
   std::vector<std::shared_ptr<platform::NEAppProxyFlow>> kept_;
 };
-
-std::shared_ptr<platform::NETransparentProxyNetworkSettings> proxySettings(bool sentinel) {
-  auto settings = std::make_shared<platform::NETransparentProxyNetworkSettings>("127.0.0.1");
-  for (const platform::NENetworkRuleProtocol protocol :
-       {platform::NENetworkRuleProtocol::TCP, platform::NENetworkRuleProtocol::UDP}) {
-    auto rule = std::make_shared<platform::NENetworkRule>();
-    rule->protocol = protocol;
-    rule->direction = platform::NETrafficDirection::outbound;
-    settings->includedNetworkRules.push_back(rule);
-  }
-  if (sentinel) {
-    auto rule = std::make_shared<platform::NENetworkRule>();
-    rule->remoteNetwork = platform::NWHostEndpoint::endpointWithHostname("127.255.255.254", "0");
-    rule->remotePrefix = 32;
-    rule->protocol = platform::NENetworkRuleProtocol::TCP;
-    rule->direction = platform::NETrafficDirection::outbound;
-    settings->includedNetworkRules.push_back(rule);
-  }
-  return settings;
-}
-
-std::shared_ptr<platform::NEFilterSettings> filterSettings() {
-  return std::make_shared<platform::NEFilterSettings>(std::vector<platform::NEFilterRule>{},
-                                                      platform::NEFilterAction::filterData);
-}
 
 const NEFilterNewFlowVerdict kWatch = NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, 1);
 
@@ -429,6 +409,26 @@ TEST_F(LinuxExtensionHostTest, PayloadOfAFlowNobodyWatchesPassesUnasked) {
   EXPECT_TRUE(callsAfterStart().empty());
 }
 
+// Past the bound the oldest watched flow is forgotten, and its payload passes unwatched.
+TEST_F(LinuxExtensionHostTest, MemoryOfWatchedFlowsIsBounded) {
+  const std::unique_ptr<linuxhost::LinuxExtensionHost> host = startedHost();
+  ASSERT_EQ(applyFilter(filterSettings()), std::nullopt);
+  filter->answerNewFlows(kWatch);
+  filter->answerData(NEFilterDataVerdict::dropVerdict());
+  const auto flowNumbered = [](std::size_t n) {
+    return flowTuple(IPPROTO_TCP, static_cast<std::uint16_t>(n % 60000),
+                     "198.51.100." + std::to_string(n / 60000), 443);
+  };
+  for (std::size_t n = 0; n <= linuxhost::HeldFlowRouter::kMaxTrackedFlows; ++n) {
+    owners.own(flowNumbered(n), linuxhost::SocketOwner{42, 501, 7, "/usr/bin/app"});
+    ASSERT_EQ(queue.hold(flowNumbered(n)), NewFlowVerdict::watch);
+  }
+  EXPECT_EQ(queue.send(flowNumbered(0), 0, {1}), PayloadVerdict::passAll);
+  EXPECT_EQ(queue.send(flowNumbered(1), 0, {1}), PayloadVerdict::kill);
+  EXPECT_EQ(queue.send(flowNumbered(linuxhost::HeldFlowRouter::kMaxTrackedFlows), 0, {1}),
+            PayloadVerdict::kill);
+}
+
 // The sentinel settings ask the filter at once about every declined flow: a watched one for an
 // empty batch at its next offset, an unwatched one for its verdict as a new flow. What the filter
 // drops is destroyed; the rest lives on, and the proxy is not asked again.
@@ -582,5 +582,87 @@ TEST_F(LinuxExtensionHostTest, ExtensionHostWithNoDeclaredProvidersCreatesNone) 
             (std::vector<platform::LogValue>{false, false,
                                              static_cast<std::int64_t>(host->takeoverPort())}));
 }
+
+}  // namespace
+
+namespace {
+
+struct ProxyRulesCase {
+  const char* name;
+  std::function<void(platform::NETransparentProxyNetworkSettings&)> edit;
+  std::optional<linuxhost::ProxyInterception> expected;  // nothing: refused
+};
+
+class ProxyRulesMeaning : public ::testing::TestWithParam<ProxyRulesCase> {};
+
+// What the proxy's rules catch, or why the kernel's rules cannot express them.
+TEST_P(ProxyRulesMeaning, RulesBecomeWhatTheKernelCatches) {
+  const std::shared_ptr<platform::NETransparentProxyNetworkSettings> settings =
+      forkgate_test::proxySettings(false);
+  GetParam().edit(*settings);
+  const platform::Expected<linuxhost::ProxyInterception> meaning =
+      linuxhost::proxyInterceptionFor(settings);
+  if (GetParam().expected) {
+    ASSERT_TRUE(meaning.hasValue()) << meaning.error().localizedDescription;
+    EXPECT_EQ(*meaning, *GetParam().expected);
+  } else {
+    ASSERT_FALSE(meaning.hasValue());
+    EXPECT_EQ(meaning.error().domain, platform::NEVPNErrorDomain);
+    EXPECT_EQ(meaning.error().code, EINVAL);
+  }
+}
+
+std::shared_ptr<platform::NENetworkRule> ruleFor(platform::NENetworkRuleProtocol protocol,
+                                                 platform::NETrafficDirection direction) {
+  auto rule = std::make_shared<platform::NENetworkRule>();
+  rule->protocol = protocol;
+  rule->direction = direction;
+  return rule;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProxyRulesMeaning,
+    ::testing::Values(
+        ProxyRulesCase{"tcpAndUdp", [](auto&) {}, linuxhost::ProxyInterception{true, true, false}},
+        ProxyRulesCase{"none", [](auto& s) { s.includedNetworkRules.clear(); },
+                       linuxhost::ProxyInterception{false, false, false}},
+        ProxyRulesCase{"tcpOnly", [](auto& s) { s.includedNetworkRules.pop_back(); },
+                       linuxhost::ProxyInterception{true, false, false}},
+        ProxyRulesCase{"anyProtocol",
+                       [](auto& s) {
+                         s.includedNetworkRules = {ruleFor(platform::NENetworkRuleProtocol::any,
+                                                           platform::NETrafficDirection::any)};
+                       },
+                       linuxhost::ProxyInterception{true, true, false}},
+        ProxyRulesCase{"sentinelAlone",
+                       [](auto& s) {
+                         s.includedNetworkRules =
+                             forkgate_test::proxySettings(true)->includedNetworkRules;
+                         s.includedNetworkRules.erase(s.includedNetworkRules.begin(),
+                                                      s.includedNetworkRules.begin() + 2);
+                       },
+                       linuxhost::ProxyInterception{false, false, true}},
+        ProxyRulesCase{"inbound",
+                       [](auto& s) {
+                         s.includedNetworkRules.push_back(
+                             ruleFor(platform::NENetworkRuleProtocol::TCP,
+                                     platform::NETrafficDirection::inbound));
+                       },
+                       std::nullopt},
+        ProxyRulesCase{"localNetwork",
+                       [](auto& s) {
+                         s.includedNetworkRules[0]->localNetwork =
+                             platform::NWHostEndpoint::endpointWithHostname("10.0.0.0", "0");
+                         s.includedNetworkRules[0]->localPrefix = 8;
+                       },
+                       std::nullopt},
+        ProxyRulesCase{"excluded",
+                       [](auto& s) {
+                         s.excludedNetworkRules.push_back(
+                             ruleFor(platform::NENetworkRuleProtocol::UDP,
+                                     platform::NETrafficDirection::outbound));
+                       },
+                       std::nullopt}),
+    [](const ::testing::TestParamInfo<ProxyRulesCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -88,7 +88,7 @@ PayloadVerdict HeldFlowRouter::onPayload(const OutboundPayload& payload) {
   const auto found = tracked_.find(payload.tuple);
   switch (verdict.kind) {
     case platform::NEFilterDataVerdict::Kind::data:
-      if (found != tracked_.end()) found->second.nextOffset = payload.offset + payload.bytes.size();
+      if (found != tracked_.end()) found->second.nextOffset = payload.offset + payload.length;
       return PayloadVerdict::pass;
     case platform::NEFilterDataVerdict::Kind::allow:
       if (found != tracked_.end()) {

@@ -23,24 +23,25 @@ namespace linuxhost {
 // waits: a provider's handler answers at once, and what a taken-over flow does later runs on the
 // event loop and the flow queue given.
 //
-// The declined-flow flush. Where the proxy comes from, applying its settings anew makes the
-// system hand it again the flows it declined, so that a flow of an application now routed
-// `direct` or blocked is judged under its new route. A connection the kernel has let through
-// cannot be redirected any more, so here the flush resets the still-open declined TCP flows
-// whose application left the route they were declined for, and the application reconnects
-// under its new route. The router remembers every declined TCP flow the filter could identify;
-// at a flush it asks the filter about each at once, the way the filter would judge it on its
-// own:
+// The declined-flow flush. On macOS, applying the proxy's settings anew makes the system hand
+// it again the flows it declined, so that a flow of an application now routed `direct` or
+// blocked is judged under its new route. A connection the kernel has let through cannot be
+// redirected any more, so here the flush resets the still-open declined TCP flows whose
+// application left the route they were declined for, and the application reconnects under its
+// new route. The router remembers every declined TCP flow the filter could identify; at a flush
+// it asks the filter about each at once, the way the filter would judge it on its own:
 //   - a watched flow (its application is VPN-routed by rule) gets the outbound-data verdict for
 //     an empty batch: the filter drops it when the application became blocked, or left the VPN
 //     route (direct, or no rule any more);
 //   - an unwatched flow gets the new-flow verdict again: the filter drops it when the
 //     application became blocked, and asks to watch it when it is now VPN-routed by rule.
 // The flows it drops are destroyed (reset for the application); every other declined flow lives
-// on untouched and logs nothing, because the filter's common verdicts log nothing and the
-// proxy is not asked again. An application on the default route that is given a `direct` rule
-// is the one case the filter cannot see (it is not VPN-routed by rule before or after): its open
-// declined flows keep their route until they end.
+// on untouched and logs nothing, because the filter's common verdicts log nothing (its kills log
+// as they always do) and the proxy is not asked again. An application on the default route that
+// is given a `direct` rule is the one case the filter cannot see (it is not VPN-routed by rule
+// before or after): its open declined flows keep their route until they end. Without a filter
+// nothing is reset, and flows that began before the proxy's settings were in force were never
+// the proxy's to decline.
 //
 // The memory of flows is bounded: past kMaxTrackedFlows the oldest entry is forgotten, and a
 // forgotten watched flow passes unwatched (fail-open, as a lost verdict does).

@@ -1,23 +1,19 @@
 #include "forkgate_linux/LinuxExtensionHost.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "host/FlowSources.h"
 #include "host/HeldFlowRouter.h"
+#include "host/InstanceLock.h"
 #include "host/InterceptionSettingsHost.h"
 #include "host/TakeoverListener.h"
 #include "interception/PacketInterception.h"
 #include "platform/Log.h"
-#include "platform_core/PosixFiles.h"
 
 namespace linuxhost {
 
@@ -80,14 +76,6 @@ void withBound(platform::DispatchQueue& queue, double seconds,
   call(once);
 }
 
-// The pid a running instance wrote into its lock file, 0 when it cannot be read.
-long pidInLockFile(int fd) {
-  char text[32] = {};
-  const ssize_t length = ::pread(fd, text, sizeof text - 1, 0);
-  if (length <= 0) return 0;
-  return std::strtol(text, nullptr, 10);
-}
-
 }  // namespace
 
 LinuxExtensionHost::LinuxExtensionHost(platform::Dispatcher& dispatcher,
@@ -111,41 +99,6 @@ LinuxExtensionHost::~LinuxExtensionHost() {
     queueStarted = queueStarted_;
   }
   if (queueStarted) interception_.queue.stop();
-  if (lockFd_ >= 0) ::close(lockFd_);
-}
-
-bool LinuxExtensionHost::takeInstanceLock() {
-  const std::string directory = platform::posix::directoryOf(options_.lockPath);
-  if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-    hostLogger().error("Instance lock %{public}s not taken: %{public}s; this instance exits",
-                       options_.lockPath, platform::posix::lastError().localizedDescription);
-    return false;
-  }
-  const int fd = ::open(options_.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    hostLogger().error("Instance lock %{public}s not taken: %{public}s; this instance exits",
-                       options_.lockPath, platform::posix::lastError().localizedDescription);
-    return false;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    if (error == EWOULDBLOCK) {
-      hostLogger().error(
-          "Another instance (pid %ld) holds the instance lock %{public}s; this instance exits",
-          pidInLockFile(fd), options_.lockPath);
-    } else {
-      hostLogger().error("Instance lock %{public}s not taken: %{public}s; this instance exits",
-                         options_.lockPath, platform::posixError(error).localizedDescription);
-    }
-    ::close(fd);
-    return false;
-  }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-    // The pid only helps a second instance say who runs; the lock holds without it.
-  }
-  lockFd_ = fd;
-  return true;
 }
 
 std::unique_ptr<ProviderMessageChannel> LinuxExtensionHost::openMessageChannel(
@@ -181,7 +134,8 @@ void LinuxExtensionHost::startSystemExtensionMode(const platform::NEProviderClas
     if (started_) return;
     started_ = true;
   }
-  if (!takeInstanceLock()) {
+  instanceLock_ = InstanceLock::take(options_.lockPath);
+  if (!instanceLock_) {
     const std::function<void(int)> exitProcess =
         options_.exitProcess ? options_.exitProcess : [](int status) { std::_Exit(status); };
     exitProcess(kExitAlreadyRunning);

@@ -28,6 +28,7 @@ class InterceptionSettingsHost;
 class PendingTakeovers;
 class TakeoverListener;
 class FlowSources;
+class InstanceLock;
 
 inline constexpr const char* kDefaultInstanceLockPath = "/run/forkgate/extension.lock";
 
@@ -90,7 +91,6 @@ class LinuxExtensionHost : public platform::ExtensionHost {
   [[nodiscard]] std::uint16_t takeoverPort() const EXCLUDES(mutex_);
 
  private:
-  [[nodiscard]] bool takeInstanceLock();
   void finishStop(std::function<void()> done) EXCLUDES(mutex_);
   std::unique_ptr<ProviderMessageChannel> openMessageChannel(
       const std::shared_ptr<platform::NETransparentProxyProvider>& proxy);
@@ -102,7 +102,7 @@ class LinuxExtensionHost : public platform::ExtensionHost {
   const LinuxExtensionHostOptions options_;
   const std::unique_ptr<FlowSources> sources_;
   const std::shared_ptr<platform::DispatchQueue> settingsQueue_;
-  int lockFd_ = -1;
+  std::unique_ptr<InstanceLock> instanceLock_;
 
   mutable platform::Mutex mutex_;
   bool started_ GUARDED_BY(mutex_) = false;
