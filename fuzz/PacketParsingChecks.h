@@ -34,16 +34,16 @@ inline bool checkQueueDatagram(std::span<const std::uint8_t> bytes) {
   // The socket's buffer is aligned; so is this copy.
   std::vector<std::uint32_t> aligned((bytes.size() + 3) / 4);
   if (!bytes.empty()) std::memcpy(aligned.data(), bytes.data(), bytes.size());
-  const std::span<const std::uint8_t> datagram(reinterpret_cast<const std::uint8_t*>(aligned.data()),
-                                               bytes.size());
+  const std::span<const std::uint8_t> datagram(
+      reinterpret_cast<const std::uint8_t*>(aligned.data()), bytes.size());
   bool foundPacket = false;
   for (const linuxhost::QueueMessage& message : linuxhost::parseQueueDatagram(datagram)) {
     const auto* packet = std::get_if<linuxhost::QueuedPacket>(&message);
     if (packet == nullptr) continue;
     foundPacket = true;
-    if (!packet->packet.empty() && (packet->packet.data() < datagram.data() ||
-                                    packet->packet.data() + packet->packet.size() >
-                                        datagram.data() + datagram.size())) {
+    if (!packet->packet.empty() &&
+        (packet->packet.data() < datagram.data() ||
+         packet->packet.data() + packet->packet.size() > datagram.data() + datagram.size())) {
       std::abort();
     }
     if (packet->packetLength < packet->packet.size()) std::abort();

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <span>
@@ -76,8 +76,8 @@ TEST(FuzzCorpus, PacketSeedsParseWithinTheirBytes) {
     bool anyRefused = false;
     for (const auto& file : std::filesystem::directory_iterator(directory)) {
       const std::string bytes = readWholeFile(file.path());
-      const bool parsed = corpus.parses(
-          {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+      const bool parsed =
+          corpus.parses({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
       anyParsed |= parsed;
       anyRefused |= !parsed;
     }
