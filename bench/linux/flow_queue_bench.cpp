@@ -33,8 +33,8 @@ using forkgate_test::NamespaceReturn;
 using forkgate_test::Socket;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLatencySamples = 2000;
-constexpr int kFlowsPerRun = 20000;
+constexpr int kLatencySamples = 1000;
+constexpr int kFlowsPerRun = 10000;
 constexpr int kFlowsInFlight = 256;
 
 // The CPU time a thread of this process has used, from the kernel's scheduler statistics.
