@@ -2,10 +2,11 @@
 // the connect-to-first-byte latency of a TCP connection through a veth to an echo server in
 // another namespace, without the interception and with it, and how many new flows per second
 // the queue judges with none lost, with the CPU time the queue's thread spends on each (what one
-// core of the queue's own can judge per second follows from it).
+// core of the queue's own can judge per second follows from it). The process runs on two cores.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kLatencySamples = 1000;
 constexpr int kFlowsPerRun = 10000;
 constexpr int kFlowsInFlight = 256;
+
+void pinToTwoCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(0, &set);
+  CPU_SET(1, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
+}
 
 // The CPU time a thread of this process has used, from the kernel's scheduler statistics.
 double threadCpuSeconds(pid_t thread) {
@@ -126,6 +135,7 @@ struct Interception {
 };
 
 void connectToFirstByteWithAndWithoutTheQueue(benchmark::State& state) {
+  pinToTwoCores();
   Interception interception;
   if (!interception.enter()) {
     state.SkipWithError("needs root and iproute2 for network namespaces");
@@ -180,6 +190,7 @@ long connectMany(const forkgate_test::Endpoint& server, int count) {
 }
 
 void newFlowsPerSecondThroughTheQueue(benchmark::State& state) {
+  pinToTwoCores();
   Interception interception;
   if (!interception.enter()) {
     state.SkipWithError("needs root and iproute2 for network namespaces");
@@ -230,7 +241,7 @@ BENCHMARK(connectToFirstByteWithAndWithoutTheQueue)
     ->Name("FlowQueue/connectToFirstByte")
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 
@@ -238,7 +249,7 @@ BENCHMARK(newFlowsPerSecondThroughTheQueue)
     ->Name("FlowQueue/newFlowsPerSecond")
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 

@@ -275,6 +275,25 @@ TEST_P(PacketInterceptionTest, WatchedPayloadArrivesBatchByBatchAndKillAbortsThe
             (std::vector<SeenBatch>{{0, 5, "hello"}, {5, 6, "world!"}, {11, 7, "kill it"}}));
 }
 
+TEST_P(PacketInterceptionTest, DestroyAbortsAnEstablishedConnectionAndNamesAMissingOne) {
+  intercept({.proxyTcp = true});
+  Socket client = boundedSocket(family(), SOCK_STREAM);
+  ASSERT_EQ(connectTo(client, server()), 0);
+  EXPECT_EQ(echoed(client, "alive"), "alive");
+  const std::vector<HeldFlow> seen = flows();
+  ASSERT_EQ(seen.size(), 1u);
+
+  EXPECT_TRUE(queue_->destroy(seen[0].tuple));
+  EXPECT_EQ(echoed(client, "gone"), std::string("error ") + std::strerror(ECONNABORTED));
+
+  CapturedLogLines log;
+  EXPECT_FALSE(queue_->destroy(seen[0].tuple));
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{"Interception",
+                                                platform::LogLevel::error,
+                                                "Socket of a killed flow not destroyed: %{public}s",
+                                                {std::string(std::strerror(ENOENT))}}}));
+}
+
 TEST_P(PacketInterceptionTest, WatchedUdpFlowHandsOverItsFirstDatagramToo) {
   intercept({.filterFlows = true});
   answerNewFlows(NewFlowVerdict::watch);
