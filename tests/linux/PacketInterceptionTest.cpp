@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -43,25 +44,27 @@ using linuxhost::PayloadVerdict;
 constexpr std::uint16_t kTakeoverPort = 7100;
 constexpr int kOriginalDestination = 80;  // SO_ORIGINAL_DST, IP6T_SO_ORIGINAL_DST
 
-// The FORKGATE lines of the saved rules of one family, in order: what is ours of the rule set.
-std::vector<std::string> ourSavedLines(const std::string& program) {
+// The saved rules of one family (iptables-save output) that `keep` keeps, in order.
+template <class Keep>
+std::vector<std::string> savedLines(const std::string& program, Keep keep) {
   linuxhost::SpawnedCommandRunner runner;
   std::istringstream saved(runner.run(program, {}, "").output);
   std::vector<std::string> lines;
   for (std::string line; std::getline(saved, line);) {
-    if (line.find("FORKGATE") != std::string::npos) lines.push_back(line);
+    if (keep(line)) lines.push_back(line);
   }
   return lines;
 }
 
+// What is ours of the rule set.
+std::vector<std::string> ourSavedLines(const std::string& program) {
+  return savedLines(
+      program, [](const std::string& line) { return line.find("FORKGATE") != std::string::npos; });
+}
+
+// Everything but the comments, which carry the time.
 std::vector<std::string> everythingSaved(const std::string& program) {
-  linuxhost::SpawnedCommandRunner runner;
-  std::istringstream saved(runner.run(program, {}, "").output);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(saved, line);) {
-    if (!line.starts_with("#")) lines.push_back(line);
-  }
-  return lines;
+  return savedLines(program, [](const std::string& line) { return !line.starts_with("#"); });
 }
 
 const linuxhost::IptablesPrograms kPrograms;
@@ -272,6 +275,25 @@ TEST_P(PacketInterceptionTest, WatchedPayloadArrivesBatchByBatchAndKillAbortsThe
             (std::vector<SeenBatch>{{0, 5, "hello"}, {5, 6, "world!"}, {11, 7, "kill it"}}));
 }
 
+TEST_P(PacketInterceptionTest, DestroyAbortsAnEstablishedConnectionAndNamesAMissingOne) {
+  intercept({.proxyTcp = true});
+  Socket client = boundedSocket(family(), SOCK_STREAM);
+  ASSERT_EQ(connectTo(client, server()), 0);
+  EXPECT_EQ(echoed(client, "alive"), "alive");
+  const std::vector<HeldFlow> seen = flows();
+  ASSERT_EQ(seen.size(), 1u);
+
+  EXPECT_TRUE(queue_->destroy(seen[0].tuple));
+  EXPECT_EQ(echoed(client, "gone"), std::string("error ") + std::strerror(ECONNABORTED));
+
+  CapturedLogLines log;
+  EXPECT_FALSE(queue_->destroy(seen[0].tuple));
+  EXPECT_EQ(log.lines(), (std::vector<LogLine>{{"Interception",
+                                                platform::LogLevel::error,
+                                                "Socket of a killed flow not destroyed: %{public}s",
+                                                {std::string(std::strerror(ENOENT))}}}));
+}
+
 TEST_P(PacketInterceptionTest, WatchedUdpFlowHandsOverItsFirstDatagramToo) {
   intercept({.filterFlows = true});
   answerNewFlows(NewFlowVerdict::watch);
@@ -335,7 +357,7 @@ TEST_P(PacketInterceptionTest, QueueOverflowPassesWhatDidNotFitAndSaysSo) {
   ASSERT_EQ(queue_->start(
                 [&](const HeldFlow&) {
                   platform::MutexLock lock(gate);
-                  opened.wait(gate, [&]() REQUIRES(gate) { return !held; });
+                  opened.wait(gate, [&] { return !held; });
                   return NewFlowVerdict::pass;
                 },
                 nullptr),
@@ -525,34 +547,35 @@ TEST_F(InterceptionRulesTest, RemoveAllClearsWhatAKilledRunLeftBehind) {
   EXPECT_EQ(ours(), std::vector<std::string>{});
 }
 
-// Hands every transaction to the real runner, except that it spoils the mangle table's once
-// asked to, the way a kernel refusing one rule would.
-class SpoilingRunner final : public linuxhost::CommandRunner {
+// Hands every transaction to the real runner, rewritten by `rewrite` while one is set: a rule
+// the kernel refuses put in, the way a kernel without one of its features would answer.
+class InterferingRunner final : public linuxhost::CommandRunner {
  public:
-  explicit SpoilingRunner(linuxhost::CommandRunner& real) : real_(real) {}
+  explicit InterferingRunner(linuxhost::CommandRunner& real) : real_(real) {}
   linuxhost::CommandResult run(const std::string& path, const std::vector<std::string>& arguments,
                                const std::string& input) override {
-    if (spoilMangle && input.starts_with("*mangle\n:FORKGATE-OUTPUT")) {
-      return real_.run(path, arguments,
-                       input.substr(0, input.rfind("COMMIT")) +
-                           "-A FORKGATE-OUTPUT -j FORKGATE-NO-SUCH-CHAIN\nCOMMIT\n");
-    }
-    return real_.run(path, arguments, input);
+    return real_.run(path, arguments, rewrite ? rewrite(input) : input);
   }
-  bool spoilMangle = false;
+  std::function<std::string(const std::string&)> rewrite;
 
  private:
   linuxhost::CommandRunner& real_;
 };
 
+constexpr const char* kNoSuchChain = "FORKGATE-NO-SUCH-CHAIN";
+
 TEST_F(InterceptionRulesTest, RefusedTableLeavesEveryTableAsItWas) {
-  SpoilingRunner spoiling(runner_);
+  InterferingRunner spoiling(runner_);
   linuxhost::IptablesInterceptionRules rules(spoiling);
   ASSERT_EQ(rules.apply({.proxyTcp = true, .takeoverPort = 9000}), std::nullopt);
   const std::vector<std::string> ipv4Before = everythingSaved(kPrograms.ipv4Save);
   const std::vector<std::string> ipv6Before = everythingSaved(kPrograms.ipv6Save);
 
-  spoiling.spoilMangle = true;
+  spoiling.rewrite = [](const std::string& input) {
+    if (!input.starts_with("*mangle\n:FORKGATE-OUTPUT")) return input;
+    return input.substr(0, input.rfind("COMMIT")) + "-A FORKGATE-OUTPUT -j " + kNoSuchChain +
+           "\nCOMMIT\n";
+  };
   CapturedLogLines log;
   const std::optional<platform::Error> refused =
       rules.apply({.proxyTcp = true, .proxyUdp = true, .filterFlows = true, .takeoverPort = 9001});
@@ -573,13 +596,34 @@ TEST_F(InterceptionRulesTest, RefusedTableLeavesEveryTableAsItWas) {
   EXPECT_EQ(everythingSaved(kPrograms.ipv6Save), ipv6Before);
 
   // The next apply that the kernel takes goes through.
-  spoiling.spoilMangle = false;
+  spoiling.rewrite = nullptr;
   ASSERT_EQ(rules.apply({.proxyTcp = true, .takeoverPort = 9001}), std::nullopt);
   const std::vector<std::string> after = ourSavedLines(kPrograms.ipv4Save);
   EXPECT_EQ(after.back(),
             "-A FORKGATE-TAKEOVER -p tcp -m connmark --mark 0x4000000/0x4000000 -j REDIRECT "
             "--to-ports 9001");
   rules.removeAll();
+}
+
+TEST_F(InterceptionRulesTest, MissingKernelFeatureIsNamedForEachFamily) {
+  InterferingRunner withoutQueue(runner_);
+  withoutQueue.rewrite = [](std::string input) {
+    for (std::size_t at; (at = input.find("-j NFQUEUE")) != std::string::npos;) {
+      input.replace(at, input.find('\n', at) - at, std::string("-j ") + kNoSuchChain);
+    }
+    return input;
+  };
+  linuxhost::IptablesInterceptionRules rules(withoutQueue);
+  CapturedLogLines log;
+  const std::optional<platform::Error> missing = rules.apply({.proxyTcp = true});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<LogLine>{{"Interception",
+                             platform::LogLevel::error,
+                             "Interception unavailable, missing: %{public}s",
+                             {std::string("NFQUEUE target (IPv4), NFQUEUE target (IPv6)")}}}));
+  EXPECT_EQ(ours(), std::vector<std::string>{});
 }
 
 TEST_F(InterceptionRulesTest, MissingToolIsNamedInOneLineAndNothingIsInstalled) {

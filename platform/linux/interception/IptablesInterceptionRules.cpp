@@ -3,20 +3,15 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <string_view>
 
+#include "interception/InterceptionLog.h"
 #include "interception/KernelFeatures.h"
-#include "platform/Log.h"
 
 namespace linuxhost {
 
 namespace {
 
-const platform::Logger& rulesLog() {
-  static const platform::Logger logger("io.veltrow.Forkgate.Platform", "Interception");
-  return logger;
-}
-
-constexpr const char* kErrorDomain = "io.veltrow.Forkgate.Interception";
 constexpr InterceptionTable kInstallOrder[] = {InterceptionTable::filter, InterceptionTable::nat,
                                                InterceptionTable::mangle};
 
@@ -78,10 +73,21 @@ std::optional<platform::Error> IptablesInterceptionRules::probeLocked() {
   }
   if (missing.empty()) {
     for (const Family family : {Family::ipv4, Family::ipv6}) {
-      for (const ProbedFeature& feature : kProbedFeatures) {
-        if (restore(family, probeText(feature.table, feature.rule)).exitStatus != 0) {
-          missing.push_back(std::string(feature.name) +
-                            (family == Family::ipv4 ? " (IPv4)" : " (IPv6)"));
+      for (const char* table : {"mangle", "nat", "filter"}) {
+        std::vector<const ProbedFeature*> features;
+        std::vector<std::string> rules;
+        for (const ProbedFeature& feature : kProbedFeatures) {
+          if (std::string_view(feature.table) != table) continue;
+          features.push_back(&feature);
+          rules.emplace_back(feature.rule);
+        }
+        // All of a table at once, the common case; one by one only to name what is missing.
+        if (restore(family, probeText(table, rules)).exitStatus == 0) continue;
+        for (const ProbedFeature* feature : features) {
+          if (restore(family, probeText(table, {feature->rule})).exitStatus != 0) {
+            missing.push_back(std::string(feature->name) +
+                              (family == Family::ipv4 ? " (IPv4)" : " (IPv6)"));
+          }
         }
       }
     }
@@ -93,8 +99,9 @@ std::optional<platform::Error> IptablesInterceptionRules::probeLocked() {
   }
   std::string names;
   for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
-  rulesLog().error("Interception unavailable, missing: %{public}s", names);
-  probed_.emplace(platform::Error{kErrorDomain, 1, "interception unavailable, missing: " + names});
+  interceptionLog().error("Interception unavailable, missing: %{public}s", names);
+  probed_.emplace(
+      platform::Error{kInterceptionErrorDomain, 1, "interception unavailable, missing: " + names});
   return *probed_;
 }
 
@@ -122,11 +129,11 @@ std::optional<platform::Error> IptablesInterceptionRules::applyLocked(
           restore(family, addJump ? interceptionTableText(table, rules, queues_, true) : text);
       if (result.exitStatus != 0) {
         const std::string reason = firstLine(result.output);
-        rulesLog().error(
+        interceptionLog().error(
             "Interception rules refused in the %{public}s %{public}s table: %{public}s", familyName,
             tableName(table), reason);
         putBack(changed, previous);
-        return platform::Error{kErrorDomain, 2,
+        return platform::Error{kInterceptionErrorDomain, 2,
                                std::string("interception rules refused in the ") + familyName +
                                    " " + tableName(table) + " table: " + reason};
       }
@@ -149,7 +156,7 @@ void IptablesInterceptionRules::putBack(const std::vector<TableKey>& changed,
     }
     const CommandResult result = restore(family, before->second);
     if (result.exitStatus != 0) {
-      rulesLog().error(
+      interceptionLog().error(
           "Interception rules could not be put back in the %{public}s %{public}s table: "
           "%{public}s",
           family == Family::ipv4 ? "IPv4" : "IPv6", tableName(table), firstLine(result.output));
@@ -166,8 +173,8 @@ void IptablesInterceptionRules::removeTable(Family family, InterceptionTable tab
     if (!text.starts_with(header)) continue;
     const CommandResult result = restore(family, text);
     if (result.exitStatus != 0) {
-      rulesLog().error("Interception rules could not be removed from %{public}s: %{public}s",
-                       family == Family::ipv4 ? "IPv4" : "IPv6", firstLine(result.output));
+      interceptionLog().error("Interception rules could not be removed from %{public}s: %{public}s",
+                              family == Family::ipv4 ? "IPv4" : "IPv6", firstLine(result.output));
     }
   }
 }

@@ -176,9 +176,11 @@ std::vector<std::string> removalTexts(const std::string& savedRules) {
   return texts;
 }
 
-std::string probeText(const std::string& table, const std::string& rule) {
-  return "*" + table + "\n:" + kProbeChain + " - [0:0]\n-A " + kProbeChain + " " + rule + "\n-F " +
-         kProbeChain + "\n-X " + kProbeChain + "\nCOMMIT\n";
+std::string probeText(const std::string& table, const std::vector<std::string>& rules) {
+  std::string text = "*" + table + "\n:" + kProbeChain + " - [0:0]\n";
+  for (const std::string& rule : rules)
+    text += std::string("-A ") + kProbeChain + " " + rule + "\n";
+  return text + "-F " + kProbeChain + "\n-X " + kProbeChain + "\nCOMMIT\n";
 }
 
 }  // namespace linuxhost

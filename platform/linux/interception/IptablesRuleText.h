@@ -29,8 +29,9 @@ const char* tableName(InterceptionTable table);
 // ours is there.
 [[nodiscard]] std::vector<std::string> removalTexts(const std::string& savedRules);
 
-// A transaction that adds `rule` to a chain of ours in `table` and deletes the chain again: it
-// passes only when the kernel and iptables know every match and target the rule uses.
-[[nodiscard]] std::string probeText(const std::string& table, const std::string& rule);
+// A transaction that adds `rules` to a chain of ours in `table` and deletes the chain again: it
+// passes only when the kernel and iptables know every match and target the rules use.
+[[nodiscard]] std::string probeText(const std::string& table,
+                                    const std::vector<std::string>& rules);
 
 }  // namespace linuxhost

@@ -18,19 +18,13 @@
 #include <cstring>
 #include <exception>
 
+#include "interception/InterceptionLog.h"
 #include "interception/PacketParser.h"
-#include "platform/Log.h"
 
 namespace linuxhost {
 
 namespace {
 
-const platform::Logger& queueLog() {
-  static const platform::Logger logger("io.veltrow.Forkgate.Platform", "Interception");
-  return logger;
-}
-
-constexpr const char* kErrorDomain = "io.veltrow.Forkgate.Interception";
 constexpr std::uint8_t kTcpSyn = 0x02;
 constexpr std::uint8_t kTcpAck = 0x10;
 // Datagrams read at once, and the room of each: more than a message of the largest copy range.
@@ -41,22 +35,22 @@ constexpr std::uint32_t kRequestedFlags =
     NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO | NFQA_CFG_F_UID_GID | NFQA_CFG_F_CONNTRACK;
 
 platform::Error queueError(const std::string& what, int error) {
-  return platform::Error{kErrorDomain, error, what + ": " + std::strerror(error)};
+  return platform::Error{kInterceptionErrorDomain, error, what + ": " + std::strerror(error)};
 }
 
 template <class Handler, class Argument>
 auto callHandler(const Handler& handler, const Argument& argument,
                  decltype(handler(argument)) fallback) {
   if (!handler) {
-    queueLog().error("Flow handler failed (%{public}s): passed", "no handler");
+    interceptionLog().error("Flow handler failed (%{public}s): passed", "no handler");
     return fallback;
   }
   try {
     return handler(argument);
   } catch (const std::exception& failure) {
-    queueLog().error("Flow handler failed (%{public}s): passed", failure.what());
+    interceptionLog().error("Flow handler failed (%{public}s): passed", failure.what());
   } catch (...) {
-    queueLog().error("Flow handler failed (%{public}s): passed", "unknown exception");
+    interceptionLog().error("Flow handler failed (%{public}s): passed", "unknown exception");
   }
   return fallback;
 }
@@ -114,14 +108,15 @@ std::optional<platform::Error> NetfilterFlowQueue::configure(std::uint16_t queue
     if ((flags & NFQA_CFG_F_CONNTRACK) == 0 || *error != EOPNOTSUPP) {
       return queueError("queue " + std::to_string(queue) + " refused its flags", *error);
     }
-    queueLog().info("Queue %ld runs without conntrack data: %{public}s", static_cast<long>(queue),
-                    std::strerror(*error));
+    interceptionLog().info("Queue %ld runs without conntrack data: %{public}s",
+                           static_cast<long>(queue), std::strerror(*error));
   }
 }
 
 std::optional<platform::Error> NetfilterFlowQueue::start(NewFlowHandler onNewFlow,
                                                          PayloadHandler onPayload) {
-  if (socket_ != nullptr) return platform::Error{kErrorDomain, EALREADY, "queue already started"};
+  if (socket_ != nullptr)
+    return platform::Error{kInterceptionErrorDomain, EALREADY, "queue already started"};
   socket_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
   if (socket_ == nullptr) return queueError("netfilter socket", errno);
   const int fd = mnl_socket_get_fd(socket_);
@@ -173,7 +168,8 @@ void NetfilterFlowQueue::stop() {
 bool NetfilterFlowQueue::destroy(const FlowTuple& tuple) {
   const int error = destroyer_.destroy(tuple);
   if (error != 0) {
-    queueLog().error("Socket of a killed flow not destroyed: %{public}s", std::strerror(error));
+    interceptionLog().error("Socket of a killed flow not destroyed: %{public}s",
+                            std::strerror(error));
   }
   return error == 0;
 }
@@ -184,7 +180,7 @@ void NetfilterFlowQueue::run() {
     std::array<pollfd, 2> watched{pollfd{fd, POLLIN, 0}, pollfd{wakeFd_, POLLIN, 0}};
     if (::poll(watched.data(), watched.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      queueLog().error("Queue stopped reading: %{public}s", std::strerror(errno));
+      interceptionLog().error("Queue stopped reading: %{public}s", std::strerror(errno));
       return;
     }
     if (watched[1].revents != 0) return;
@@ -217,11 +213,11 @@ void NetfilterFlowQueue::readBatch(bool passEverything) {
             judge(*packet);
           }
         } else if (const auto* refusal = std::get_if<NetlinkRefusal>(&message)) {
-          queueLog().error("Verdict refused by the kernel: %{public}s",
-                           std::strerror(refusal->error));
+          interceptionLog().error("Verdict refused by the kernel: %{public}s",
+                                  std::strerror(refusal->error));
         } else {
-          queueLog().error("Queue message dropped: %{public}s",
-                           queueMessageProblemName(std::get<QueueMessageProblem>(message)));
+          interceptionLog().error("Queue message dropped: %{public}s",
+                                  queueMessageProblemName(std::get<QueueMessageProblem>(message)));
         }
       }
     }
@@ -233,9 +229,9 @@ void NetfilterFlowQueue::readBatch(bool passEverything) {
 void NetfilterFlowQueue::noteSkippedIds(const QueuedPacket& packet) {
   std::uint32_t& last = lastPacketId_[packet.queueNumber];
   if (last != 0 && packet.packetId > last + 1) {
-    queueLog().error("Queue %ld overflowed: %ld packets passed without a verdict",
-                     static_cast<long>(packet.queueNumber),
-                     static_cast<long>(packet.packetId - last - 1));
+    interceptionLog().error("Queue %ld overflowed: %ld packets passed without a verdict",
+                            static_cast<long>(packet.queueNumber),
+                            static_cast<long>(packet.packetId - last - 1));
   }
   last = std::max(last, packet.packetId);
 }
@@ -248,15 +244,21 @@ void NetfilterFlowQueue::judge(const QueuedPacket& packet) {
   }
 }
 
-void NetfilterFlowQueue::judgeNewFlow(const QueuedPacket& queued) {
-  const auto parsed = parsePacket(queued.packet);
+std::optional<ParsedPacket> NetfilterFlowQueue::parsedOrPassed(const QueuedPacket& queued) {
+  auto parsed = parsePacket(queued.packet);
   if (const PacketProblem* problem = std::get_if<PacketProblem>(&parsed)) {
-    queueLog().info("Queued packet %ld not judged (%{public}s): passed",
-                    static_cast<long>(queued.packetId), packetProblemName(*problem));
+    interceptionLog().info("Queued packet %ld not judged (%{public}s): passed",
+                           static_cast<long>(queued.packetId), packetProblemName(*problem));
     answer(queued, NF_ACCEPT);
-    return;
+    return std::nullopt;
   }
-  const ParsedPacket& packet = std::get<ParsedPacket>(parsed);
+  return std::get<ParsedPacket>(std::move(parsed));
+}
+
+void NetfilterFlowQueue::judgeNewFlow(const QueuedPacket& queued) {
+  const std::optional<ParsedPacket> parsed = parsedOrPassed(queued);
+  if (!parsed) return;
+  const ParsedPacket& packet = *parsed;
   const bool isTcp = packet.tuple.protocol == IPPROTO_TCP;
   const auto now = VerdictCache::Clock::now();
   NewFlowVerdict verdict = NewFlowVerdict::pass;
@@ -266,7 +268,7 @@ void NetfilterFlowQueue::judgeNewFlow(const QueuedPacket& queued) {
     HeldFlow flow{packet.tuple, queued.uid.value_or(0), queued.uid.has_value()};
     verdict = callHandler(onNewFlow_, flow, NewFlowVerdict::pass);
     if (verdict == NewFlowVerdict::takeOver && !isTcp) {
-      queueLog().info("takeOver asked for a UDP flow: passed");
+      interceptionLog().info("takeOver asked for a UDP flow: passed");
       verdict = NewFlowVerdict::pass;
     }
     cache_.remember(packet.tuple, verdict, now);
@@ -300,14 +302,9 @@ void NetfilterFlowQueue::judgeNewFlow(const QueuedPacket& queued) {
 }
 
 void NetfilterFlowQueue::judgePayload(const QueuedPacket& queued) {
-  const auto parsed = parsePacket(queued.packet);
-  if (const PacketProblem* problem = std::get_if<PacketProblem>(&parsed)) {
-    queueLog().info("Queued packet %ld not judged (%{public}s): passed",
-                    static_cast<long>(queued.packetId), packetProblemName(*problem));
-    answer(queued, NF_ACCEPT);
-    return;
-  }
-  const ParsedPacket& packet = std::get<ParsedPacket>(parsed);
+  const std::optional<ParsedPacket> parsed = parsedOrPassed(queued);
+  if (!parsed) return;
+  const ParsedPacket& packet = *parsed;
   const bool isTcp = packet.tuple.protocol == IPPROTO_TCP;
   const bool isFirstDatagram = !isTcp && queued.queueNumber != settings_.queues.payload;
   const std::uint64_t length =
@@ -373,7 +370,7 @@ void NetfilterFlowQueue::sendVerdicts() {
   }
   pending_.clear();
   if (mnl_socket_sendto(socket_, begin, static_cast<std::size_t>(end - begin)) < 0) {
-    queueLog().error("Verdict refused by the kernel: %{public}s", std::strerror(errno));
+    interceptionLog().error("Verdict refused by the kernel: %{public}s", std::strerror(errno));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "interception/InterceptionMarks.h"
 #include "interception/OutboundStreams.h"
 #include "interception/PacketInterception.h"
+#include "interception/PacketParser.h"
 #include "interception/QueueMessageParser.h"
 #include "interception/SocketDestroyer.h"
 #include "interception/VerdictCache.h"
@@ -90,6 +91,8 @@ class NetfilterFlowQueue final : public FlowQueue {
   void run();
   void readBatch(bool passEverything);
   void judge(const QueuedPacket& packet);
+  // The packet's headers; a packet that does not parse is passed, with its log line.
+  std::optional<ParsedPacket> parsedOrPassed(const QueuedPacket& queued);
   void judgeNewFlow(const QueuedPacket& packet);
   void judgePayload(const QueuedPacket& packet);
   void noteSkippedIds(const QueuedPacket& packet);

@@ -89,10 +89,14 @@ std::vector<QueueMessage> parseQueueDatagram(std::span<const std::uint8_t> bytes
     messages.emplace_back(QueueMessageProblem::misaligned);
     return messages;
   }
-  const auto* header = reinterpret_cast<const nlmsghdr*>(bytes.data());
-  int remaining = static_cast<int>(bytes.size());
-  while (remaining > 0) {
-    if (!mnl_nlmsg_ok(header, remaining)) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const auto* header = reinterpret_cast<const nlmsghdr*>(bytes.data() + at);
+    const std::size_t remaining = bytes.size() - at;
+    // Compared unsigned: libmnl's mnl_nlmsg_ok takes a length above 2^31 for a negative one and
+    // lets it through, which walks the buffer backwards forever.
+    if (remaining < NLMSG_HDRLEN || header->nlmsg_len < NLMSG_HDRLEN ||
+        header->nlmsg_len > remaining) {
       messages.emplace_back(QueueMessageProblem::truncated);
       break;
     }
@@ -113,7 +117,7 @@ std::vector<QueueMessage> parseQueueDatagram(std::span<const std::uint8_t> bytes
     } else if (header->nlmsg_type != NLMSG_DONE && header->nlmsg_type != NLMSG_NOOP) {
       messages.emplace_back(QueueMessageProblem::unexpectedType);
     }
-    header = mnl_nlmsg_next(header, &remaining);
+    at += NLMSG_ALIGN(header->nlmsg_len);
   }
   return messages;
 }

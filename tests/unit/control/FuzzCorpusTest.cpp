@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "PacketParsingChecks.h"
 #include "RoundTrip.h"
 #include "control/IpcMessages.h"
 
@@ -52,6 +55,34 @@ TEST(FuzzCorpus, SeedsDecodeAndRoundTrip) {
     }
     EXPECT_TRUE(anyAccepted) << corpus.name;
     EXPECT_TRUE(anyRejected) << corpus.name;
+  }
+}
+
+struct BinaryCorpus {
+  const char* name;
+  std::function<bool(std::span<const std::uint8_t>)> parses;
+};
+
+// The interception parsers' seeds hold their invariants; each corpus has inputs that parse and
+// inputs that do not.
+TEST(FuzzCorpus, PacketSeedsParseWithinTheirBytes) {
+  const BinaryCorpus corpora[] = {{"packet_parser", fuzz::checkPacket},
+                                  {"queue_message", fuzz::checkQueueDatagram}};
+  for (const BinaryCorpus& corpus : corpora) {
+    const std::filesystem::path directory =
+        std::filesystem::path(FORKGATE_FUZZ_CORPUS_DIR) / corpus.name;
+    ASSERT_TRUE(std::filesystem::is_directory(directory)) << directory;
+    bool anyParsed = false;
+    bool anyRefused = false;
+    for (const auto& file : std::filesystem::directory_iterator(directory)) {
+      const std::string bytes = readWholeFile(file.path());
+      const bool parsed =
+          corpus.parses({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+      anyParsed |= parsed;
+      anyRefused |= !parsed;
+    }
+    EXPECT_TRUE(anyParsed) << corpus.name;
+    EXPECT_TRUE(anyRefused) << corpus.name;
   }
 }
 
