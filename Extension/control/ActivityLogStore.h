@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "control/ActivityLogEntryIPC.h"
+#include "core/ActivityLogEntryIPC.h"
 #include "platform/Date.h"
 #include "platform/Log.h"
 #include "platform/Mutex.h"
