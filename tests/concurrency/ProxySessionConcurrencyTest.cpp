@@ -229,16 +229,33 @@ bool waitUntil(const std::function<bool()>& done) {
   return true;
 }
 
-TEST(ProxySessionConcurrencyTest, EverySessionEndsOnceWhateverEndsItAndTheRegistryEmpties) {
+// A provider on threaded flows and connections whose path has its Wi-Fi interface.
+class ProxySessionConcurrencyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    provider->startPathMonitor();
+    ASSERT_TRUE(waitUntil([&] { return provider->physicalInterface() != nullptr; }));
+  }
+
+  SessionRegistry& registry() { return TransparentProxyProviderTestAccess::sessions(*provider); }
+  // The sessions still registered, seen without taking them out.
+  std::vector<std::shared_ptr<ProxySession>> registeredSessions() {
+    std::vector<std::shared_ptr<ProxySession>> sessions;
+    (void)registry().takeMatching([&sessions](const SessionRegistry::Entry& entry) {
+      sessions.push_back(entry.session);
+      return false;
+    });
+    return sessions;
+  }
+
   SessionLineCounter lines;
   ThreadedNetworkStack network;
-  forkgate_test::LinuxSystemWithOverrides system(lines, {.network = &network});
-  platform::ScopedSystem installed(system);
-
+  forkgate_test::LinuxSystemWithOverrides system{lines, {.network = &network}};
+  platform::ScopedSystem installed{system};
   std::shared_ptr<TransparentProxyProvider> provider = TransparentProxyProvider::create();
-  provider->startPathMonitor();
-  ASSERT_TRUE(waitUntil([&] { return provider->physicalInterface() != nullptr; }));
+};
 
+TEST_F(ProxySessionConcurrencyTest, EverySessionEndsOnceWhateverEndsItAndTheRegistryEmpties) {
   std::vector<std::shared_ptr<ThreadedFlow>> flows;
   for (int i = 0; i < kSessions; ++i) {
     flows.push_back(std::make_shared<ThreadedFlow>(i % 2 == 0 ? kShortChunks : kLongChunks));
@@ -259,13 +276,7 @@ TEST(ProxySessionConcurrencyTest, EverySessionEndsOnceWhateverEndsItAndTheRegist
   forkgate_test::runTogether(arrivals);
   ASSERT_EQ(taken.load(), kSessions);
 
-  // The sessions still registered, seen without taking them out.
-  SessionRegistry& registry = TransparentProxyProviderTestAccess::sessions(*provider);
-  std::vector<std::shared_ptr<ProxySession>> running;
-  (void)registry.takeMatching([&running](const SessionRegistry::Entry& entry) {
-    running.push_back(entry.session);
-    return false;
-  });
+  std::vector<std::shared_ptr<ProxySession>> running = registeredSessions();
 
   // Eight threads end them, half with cancel() and half with cancelGracefully(), each in its own
   // order, while the relays go on and a stop empties the registry and cancels what it took.
@@ -283,8 +294,8 @@ TEST(ProxySessionConcurrencyTest, EverySessionEndsOnceWhateverEndsItAndTheRegist
       }
     });
   }
-  enders.push_back([&registry] {
-    for (const SessionRegistry::Entry& entry : registry.takeAll()) entry.session->cancel();
+  enders.push_back([this] {
+    for (const SessionRegistry::Entry& entry : registry().takeAll()) entry.session->cancel();
   });
   forkgate_test::runTogether(enders);
   running.clear();
@@ -299,7 +310,7 @@ TEST(ProxySessionConcurrencyTest, EverySessionEndsOnceWhateverEndsItAndTheRegist
     EXPECT_EQ(lines.ended(static_cast<std::int64_t>(sid)), 1) << "sid " << sid;
   }
   EXPECT_EQ(sessionsSeen, kSessions);
-  EXPECT_EQ(registry.count(), 0u);
+  EXPECT_EQ(registry().count(), 0u);
   for (const std::shared_ptr<ThreadedFlow>& flow : flows) {
     EXPECT_EQ(flow->readCloses(), 1);
     EXPECT_EQ(flow->writeCloses(), 1);
@@ -311,27 +322,14 @@ TEST(ProxySessionConcurrencyTest, EverySessionEndsOnceWhateverEndsItAndTheRegist
 // exactly one runs the ending sequence. The two threads meet at a spinning barrier before each
 // session, which releases them within a few nanoseconds of each other, close enough for a check
 // followed by a separate set to let both through on some of the sessions.
-TEST(ProxySessionConcurrencyTest, TwoEndersReleasedTogetherEndEachSessionOnce) {
+TEST_F(ProxySessionConcurrencyTest, TwoEndersReleasedTogetherEndEachSessionOnce) {
   constexpr int kRacedSessions = 20000;
-  SessionLineCounter lines;
-  ThreadedNetworkStack network;
-  forkgate_test::LinuxSystemWithOverrides system(lines, {.network = &network});
-  platform::ScopedSystem installed(system);
-
-  std::shared_ptr<TransparentProxyProvider> provider = TransparentProxyProvider::create();
-  provider->startPathMonitor();
-  ASSERT_TRUE(waitUntil([&] { return provider->physicalInterface() != nullptr; }));
   std::vector<std::shared_ptr<NeverOpeningFlow>> flows;
   for (int i = 0; i < kRacedSessions; ++i) {
     flows.push_back(std::make_shared<NeverOpeningFlow>());
     ASSERT_TRUE(provider->proxyTCPFlowDirect(flows.back(), "com.example.app"));
   }
-  SessionRegistry& registry = TransparentProxyProviderTestAccess::sessions(*provider);
-  std::vector<std::shared_ptr<ProxySession>> sessions;
-  (void)registry.takeMatching([&sessions](const SessionRegistry::Entry& entry) {
-    sessions.push_back(entry.session);
-    return false;
-  });
+  std::vector<std::shared_ptr<ProxySession>> sessions = registeredSessions();
   ASSERT_EQ(sessions.size(), static_cast<std::size_t>(kRacedSessions));
 
   std::atomic<int> arrivals{0};
@@ -363,7 +361,7 @@ TEST(ProxySessionConcurrencyTest, TwoEndersReleasedTogetherEndEachSessionOnce) {
     if (connection->cancels() != 1) ++connectionsCancelledTwice;
   }
   EXPECT_EQ(connectionsCancelledTwice, 0);
-  EXPECT_EQ(registry.count(), 0u);
+  EXPECT_EQ(registry().count(), 0u);
   for (const std::shared_ptr<NeverOpeningFlow>& flow : flows) {
     EXPECT_EQ(flow->readCloses(), 1);
     EXPECT_EQ(flow->writeCloses(), 1);
