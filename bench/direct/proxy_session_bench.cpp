@@ -1,7 +1,8 @@
 // The direct relay's cost per chunk and the heap an idle session holds, on the simulated flow
-// and connection. Allocations are counted by this program's operator new; the sim's own share
-// (its queue items, event records and receive copies) is measured apart by driving the same
-// platform calls without a session, so that the session's own share is the difference.
+// and connection, which relay in bulk: they keep only the latest chunk and record no event per
+// chunk. Allocations are counted by this program's operator new; the sim's own share (its queue
+// items) is measured apart by driving the same platform calls without a session, so that the
+// session's own share is the difference.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
