@@ -29,7 +29,9 @@ TEST(InlineFunctionTest, SmallCapturesStayInsideLargeOnesGoToTheHeap) {
   struct Step {
     void next() {}
   };
-  auto weakAndStep = [weak = std::weak_ptr<Step>(), next = &Step::next](int) { return 0; };
+  auto weakAndStep = [weak = std::weak_ptr<Step>(), next = &Step::next](int) {
+    return weak.expired() && next != nullptr ? 1 : 0;
+  };
   EXPECT_TRUE(Completion::keepsInline<decltype(weakAndStep)>);
   EXPECT_TRUE(Completion::keepsInline<std::function<int(int)>>);
   EXPECT_FALSE(Completion::keepsInline<Large>);
