@@ -116,6 +116,14 @@ class ThreadedFlow : public platform::NEAppProxyTCPFlow {
   std::atomic<int> writeCloses_{0};
 };
 
+// An application flow whose open never completes: its session stays started, with nothing of
+// its own running, until something ends it.
+class NeverOpeningFlow : public ThreadedFlow {
+ public:
+  NeverOpeningFlow() : ThreadedFlow(0) {}
+  void openWithLocalEndpoint(std::shared_ptr<platform::NWHostEndpoint>, Completion) override {}
+};
+
 // A remote that is ready at once, answers with its chunks, the last one flagged complete, and
 // reports a cancel through its state handler like the real one.
 class ThreadedConnection : public platform::NWConnection,
@@ -135,6 +143,7 @@ class ThreadedConnection : public platform::NWConnection,
     return {kind_, std::nullopt};
   }
   void cancel() override {
+    cancels_.fetch_add(1, std::memory_order_relaxed);
     workers().async(
         [self = shared_from_this()] { self->moveTo(platform::NWConnectionStateKind::cancelled); });
   }
@@ -142,6 +151,8 @@ class ThreadedConnection : public platform::NWConnection,
             SendCompletion completion) override {
     workers().async([completion = std::move(completion)] { completion(std::nullopt); });
   }
+  int cancels() const { return cancels_.load(std::memory_order_relaxed); }
+
   void receive(std::size_t, std::size_t, ReceiveCompletion completion) override {
     const int left = chunksLeft_.fetch_sub(1, std::memory_order_relaxed);
     workers().async([completion = std::move(completion), left] {
@@ -165,6 +176,7 @@ class ThreadedConnection : public platform::NWConnection,
   StateUpdateHandler handler_;
   platform::NWConnectionStateKind kind_ = platform::NWConnectionStateKind::setup;
   std::atomic<int> chunksLeft_;
+  std::atomic<int> cancels_{0};
 };
 
 // A path with one Wi-Fi interface, reported once on start; threaded connections.
@@ -191,11 +203,21 @@ class ThreadedNetworkStack : public platform::NetworkStack {
                                                          platform::NWEndpoint::Port,
                                                          platform::NWParameters) override {
     const bool isShort = made_.fetch_add(1, std::memory_order_relaxed) % 2 == 0;
-    return std::make_shared<ThreadedConnection>(isShort ? kShortChunks : kLongChunks);
+    auto connection = std::make_shared<ThreadedConnection>(isShort ? kShortChunks : kLongChunks);
+    std::lock_guard lock(mutex_);
+    connections_.push_back(connection);
+    return connection;
+  }
+
+  std::vector<std::shared_ptr<ThreadedConnection>> connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
   }
 
  private:
   std::atomic<int> made_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<ThreadedConnection>> connections_;
 };
 
 bool waitUntil(const std::function<bool()>& done) {
@@ -207,16 +229,33 @@ bool waitUntil(const std::function<bool()>& done) {
   return true;
 }
 
-TEST(ProxySessionConcurrencyTest, EverySessionEndsOnceWhateverEndsItAndTheRegistryEmpties) {
+// A provider on threaded flows and connections whose path has its Wi-Fi interface.
+class ProxySessionConcurrencyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    provider->startPathMonitor();
+    ASSERT_TRUE(waitUntil([&] { return provider->physicalInterface() != nullptr; }));
+  }
+
+  SessionRegistry& registry() { return TransparentProxyProviderTestAccess::sessions(*provider); }
+  // The sessions still registered, seen without taking them out.
+  std::vector<std::shared_ptr<ProxySession>> registeredSessions() {
+    std::vector<std::shared_ptr<ProxySession>> sessions;
+    (void)registry().takeMatching([&sessions](const SessionRegistry::Entry& entry) {
+      sessions.push_back(entry.session);
+      return false;
+    });
+    return sessions;
+  }
+
   SessionLineCounter lines;
   ThreadedNetworkStack network;
-  forkgate_test::LinuxSystemWithOverrides system(lines, {.network = &network});
-  platform::ScopedSystem installed(system);
-
+  forkgate_test::LinuxSystemWithOverrides system{lines, {.network = &network}};
+  platform::ScopedSystem installed{system};
   std::shared_ptr<TransparentProxyProvider> provider = TransparentProxyProvider::create();
-  provider->startPathMonitor();
-  ASSERT_TRUE(waitUntil([&] { return provider->physicalInterface() != nullptr; }));
+};
 
+TEST_F(ProxySessionConcurrencyTest, EverySessionEndsOnceWhateverEndsItAndTheRegistryEmpties) {
   std::vector<std::shared_ptr<ThreadedFlow>> flows;
   for (int i = 0; i < kSessions; ++i) {
     flows.push_back(std::make_shared<ThreadedFlow>(i % 2 == 0 ? kShortChunks : kLongChunks));
@@ -237,13 +276,7 @@ TEST(ProxySessionConcurrencyTest, EverySessionEndsOnceWhateverEndsItAndTheRegist
   forkgate_test::runTogether(arrivals);
   ASSERT_EQ(taken.load(), kSessions);
 
-  // The sessions still registered, seen without taking them out.
-  SessionRegistry& registry = TransparentProxyProviderTestAccess::sessions(*provider);
-  std::vector<std::shared_ptr<ProxySession>> running;
-  (void)registry.takeMatching([&running](const SessionRegistry::Entry& entry) {
-    running.push_back(entry.session);
-    return false;
-  });
+  std::vector<std::shared_ptr<ProxySession>> running = registeredSessions();
 
   // Eight threads end them, half with cancel() and half with cancelGracefully(), each in its own
   // order, while the relays go on and a stop empties the registry and cancels what it took.
@@ -261,8 +294,8 @@ TEST(ProxySessionConcurrencyTest, EverySessionEndsOnceWhateverEndsItAndTheRegist
       }
     });
   }
-  enders.push_back([&registry] {
-    for (const SessionRegistry::Entry& entry : registry.takeAll()) entry.session->cancel();
+  enders.push_back([this] {
+    for (const SessionRegistry::Entry& entry : registry().takeAll()) entry.session->cancel();
   });
   forkgate_test::runTogether(enders);
   running.clear();
@@ -277,8 +310,59 @@ TEST(ProxySessionConcurrencyTest, EverySessionEndsOnceWhateverEndsItAndTheRegist
     EXPECT_EQ(lines.ended(static_cast<std::int64_t>(sid)), 1) << "sid " << sid;
   }
   EXPECT_EQ(sessionsSeen, kSessions);
-  EXPECT_EQ(registry.count(), 0u);
+  EXPECT_EQ(registry().count(), 0u);
   for (const std::shared_ptr<ThreadedFlow>& flow : flows) {
+    EXPECT_EQ(flow->readCloses(), 1);
+    EXPECT_EQ(flow->writeCloses(), 1);
+  }
+}
+
+// Two enders released together on each of many sessions, one with cancel() and one with
+// cancelGracefully(): the test and the set of the ended state are one step, so of every pair
+// exactly one runs the ending sequence. The two threads meet at a spinning barrier before each
+// session, which releases them within a few nanoseconds of each other, close enough for a check
+// followed by a separate set to let both through on some of the sessions.
+TEST_F(ProxySessionConcurrencyTest, TwoEndersReleasedTogetherEndEachSessionOnce) {
+  constexpr int kRacedSessions = 20000;
+  std::vector<std::shared_ptr<NeverOpeningFlow>> flows;
+  for (int i = 0; i < kRacedSessions; ++i) {
+    flows.push_back(std::make_shared<NeverOpeningFlow>());
+    ASSERT_TRUE(provider->proxyTCPFlowDirect(flows.back(), "com.example.app"));
+  }
+  std::vector<std::shared_ptr<ProxySession>> sessions = registeredSessions();
+  ASSERT_EQ(sessions.size(), static_cast<std::size_t>(kRacedSessions));
+
+  std::atomic<int> arrivals{0};
+  auto ender = [&sessions, &arrivals](void (ProxySession::*end)()) {
+    return [&sessions, &arrivals, end] {
+      for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const int released = 2 * static_cast<int>(i + 1);
+        arrivals.fetch_add(1, std::memory_order_acq_rel);
+        while (arrivals.load(std::memory_order_acquire) < released) {
+        }
+        ((*sessions[i]).*end)();
+      }
+    };
+  };
+  forkgate_test::runTogether(
+      {ender(&ProxySession::cancel), ender(&ProxySession::cancelGracefully)});
+  sessions.clear();
+
+  ASSERT_TRUE(lines.endedTotal().waitFor(kRacedSessions));
+  ASSERT_EQ(lines.outOfRange(), 0);
+  int endedTwice = 0;
+  for (std::size_t sid = 0; sid < kMaximumSid; ++sid) {
+    if (lines.created(static_cast<std::int64_t>(sid)) == 0) continue;
+    if (lines.ended(static_cast<std::int64_t>(sid)) != 1) ++endedTwice;
+  }
+  EXPECT_EQ(endedTwice, 0);
+  int connectionsCancelledTwice = 0;
+  for (const std::shared_ptr<ThreadedConnection>& connection : network.connections()) {
+    if (connection->cancels() != 1) ++connectionsCancelledTwice;
+  }
+  EXPECT_EQ(connectionsCancelledTwice, 0);
+  EXPECT_EQ(registry().count(), 0u);
+  for (const std::shared_ptr<NeverOpeningFlow>& flow : flows) {
     EXPECT_EQ(flow->readCloses(), 1);
     EXPECT_EQ(flow->writeCloses(), 1);
   }
