@@ -11,6 +11,9 @@ LinuxFileSystemOptions filesFor(const LinuxSystemOptions& options,
   LinuxFileSystemOptions files;
   files.groupContainersBase = options.groupContainersBase;
   files.hostUser = [&registration] { return registration.registration().hostUser; };
+  files.sharedFilesDirectory = [&registration] {
+    return registration.registration().sharedFilesDirectory;
+  };
   return files;
 }
 

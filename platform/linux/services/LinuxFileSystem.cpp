@@ -9,6 +9,24 @@
 
 namespace linuxhost {
 
+namespace {
+
+constexpr const char* kTemporaryDirectory = "/tmp";
+
+}  // namespace
+
+std::string sharedFileLocation(const std::string& path,
+                               const std::optional<std::string>& sharedFilesDirectory) {
+  if (!sharedFilesDirectory || platform::posix::directoryOf(path) != kTemporaryDirectory) {
+    return path;
+  }
+  return *sharedFilesDirectory + "/" + platform::posix::baseNameOf(path);
+}
+
+std::string LinuxFileSystem::located(const std::string& path) const {
+  return sharedFileLocation(path, options_.sharedFilesDirectory());
+}
+
 platform::Expected<platform::FileContents> LinuxFileSystem::readFileNoFollow(
     const std::string& path) {
   return readFileNoFollowUpTo(path, options_.maximumReadBytes);
@@ -16,8 +34,9 @@ platform::Expected<platform::FileContents> LinuxFileSystem::readFileNoFollow(
 
 platform::Expected<platform::FileContents> LinuxFileSystem::readFileNoFollowUpTo(
     const std::string& path, std::size_t maximumBytes) {
-  platform::Expected<platform::posix::OpenedFile> opened = platform::posix::readFile(
-      path, platform::posix::FinalLink::refuse, std::min(maximumBytes, options_.maximumReadBytes));
+  platform::Expected<platform::posix::OpenedFile> opened =
+      platform::posix::readFile(located(path), platform::posix::FinalLink::refuse,
+                                std::min(maximumBytes, options_.maximumReadBytes));
   if (!opened) return opened.error();
   return std::move(opened->contents);
 }
@@ -25,16 +44,16 @@ platform::Expected<platform::FileContents> LinuxFileSystem::readFileNoFollowUpTo
 platform::Expected<void> LinuxFileSystem::writeFileAtomically(const std::string& path,
                                                               std::string_view bytes,
                                                               std::uint32_t permissions) {
-  return platform::posix::writeAtomically(path, bytes, permissions);
+  return platform::posix::writeAtomically(located(path), bytes, permissions);
 }
 
 platform::Expected<void> LinuxFileSystem::writeFileInPlace(const std::string& path,
                                                            std::string_view bytes) {
-  return platform::posix::writeInPlace(path, bytes);
+  return platform::posix::writeInPlace(located(path), bytes);
 }
 
 platform::Expected<void> LinuxFileSystem::removeItem(const std::string& path) {
-  return platform::posix::removeLink(path);
+  return platform::posix::removeLink(located(path));
 }
 
 std::optional<std::string> groupContainerPath(const std::string& groupContainersBase,

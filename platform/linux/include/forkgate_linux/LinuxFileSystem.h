@@ -23,14 +23,26 @@ struct LinuxFileSystemOptions {
   std::function<HostUser()> hostUser = [] { return HostUser{}; };
   // Whole-file reads of larger files fail with EFBIG (see readFileNoFollow).
   std::size_t maximumReadBytes = 16 * 1024 * 1024;
+  // The directory that holds, in place of /tmp, the files the system names there (the rules
+  // file, the activity log and their temporary files): /tmp/NAME is DIRECTORY/NAME. None keeps
+  // them in /tmp. Asked at every use, like hostUser.
+  std::function<std::optional<std::string>()> sharedFilesDirectory = [] {
+    return std::optional<std::string>();
+  };
 };
+
+// The path at which a host with the given shared-files directory keeps the file the system
+// names `path`: a file directly in /tmp moves there, every other path stays.
+std::string sharedFileLocation(const std::string& path,
+                               const std::optional<std::string>& sharedFilesDirectory);
 
 // groupContainersBase/<group>. Absent for an identifier that is not a single path component
 // (empty, ".", ".." or holding a "/").
 std::optional<std::string> groupContainerPath(const std::string& groupContainersBase,
                                               const std::string& groupIdentifier);
 
-// The files of the real system, in the safe forms the interface asks for.
+// The files of the real system, in the safe forms the interface asks for. Every operation first
+// moves a path in /tmp to the shared-files directory, when there is one.
 class LinuxFileSystem : public platform::FileSystem {
  public:
   explicit LinuxFileSystem(LinuxFileSystemOptions options = {}) : options_(std::move(options)) {}
@@ -68,6 +80,8 @@ class LinuxFileSystem : public platform::FileSystem {
   std::uint32_t hostApplicationUserId() override;
 
  private:
+  std::string located(const std::string& path) const;
+
   LinuxFileSystemOptions options_;
 };
 
