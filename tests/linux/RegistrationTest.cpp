@@ -36,6 +36,7 @@ void expectSameRegistration(const linuxhost::Registration& actual,
   EXPECT_EQ(actual.hostUser, expected.hostUser);
   EXPECT_TRUE(actual.providerConfiguration == expected.providerConfiguration)
       << "provider configurations differ";
+  EXPECT_EQ(actual.sharedFilesDirectory, expected.sharedFilesDirectory);
   ASSERT_EQ(actual.vpnConfigurations.size(), expected.vpnConfigurations.size());
   for (std::size_t i = 0; i < actual.vpnConfigurations.size(); ++i) {
     EXPECT_EQ(actual.vpnConfigurations[i].providerBundleIdentifier,
@@ -59,6 +60,7 @@ TEST(RegistrationParseTest, EveryMemberIsDecodedIntoItsPlatformForm) {
       {"providerConfiguration": {}},
       {}
     ],
+    "sharedFilesDirectory": "/var/lib/forkgate/shared",
     "comment": "members the system does not know are left alone"
   })");
   ASSERT_TRUE(parsed) << parsed.error().localizedDescription;
@@ -75,6 +77,7 @@ TEST(RegistrationParseTest, EveryMemberIsDecodedIntoItsPlatformForm) {
       {std::nullopt, PlistDictionary{}},
       {std::nullopt, std::nullopt},
   };
+  expected.sharedFilesDirectory = "/var/lib/forkgate/shared";
   expectSameRegistration(*parsed, expected);
 }
 
@@ -135,7 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"vpnConfigurationWithNull",
                     R"({"vpnConfigurations": [{"providerConfiguration": {"k": [null]}}]})",
                     "vpnConfigurations[0].providerConfiguration.k[0] is null, which a "
-                    "configuration cannot hold"}),
+                    "configuration cannot hold"},
+        RefusedCase{"relativeSharedFilesDirectory", R"({"sharedFilesDirectory": "forkgate"})",
+                    "sharedFilesDirectory is not an absolute path"},
+        RefusedCase{"sharedFilesDirectoryAsNumber", R"({"sharedFilesDirectory": 1})",
+                    "sharedFilesDirectory is not an absolute path"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 // Reads of the file: only a root-owned file no one else may change decides the host user.
@@ -284,12 +291,15 @@ TEST_F(RegistrationReadTest, VpnPreferencesAreTheRegisteredConfigurationsOnAnoth
 
 class RegisteredProxy : public platform::NETransparentProxyProvider {};
 
-// The system as a whole takes the host user, the proxy's configuration and the container base
-// from its options and the registration there.
+// The system as a whole takes the host user, the proxy's configuration, the container base and
+// the shared-files directory from its options and the registration there.
 TEST_F(RegistrationReadTest, LinuxSystemServesTheRegistrationToEveryPiece) {
   linuxhost::LinuxSystemOptions options;
+  const std::string shared = directory / "shared";
   options.registrationPath = writeRegistration(
-      R"({"hostUser": "daemon", "providerConfiguration": {"rules": {"com.example.app": "direct"}}})");
+      R"({"hostUser": "daemon", "providerConfiguration": {"rules": {"com.example.app": "direct"}},)"
+      R"( "sharedFilesDirectory": ")" +
+      shared + R"("})");
   options.groupContainersBase = directory / "var-lib-forkgate";
   options.providerChannelPath = directory / "run-forkgate/provider.sock";
   linuxhost::LinuxSystem system(options);
@@ -303,6 +313,14 @@ TEST_F(RegistrationReadTest, LinuxSystemServesTheRegistrationToEveryPiece) {
   struct stat status {};
   ASSERT_EQ(::stat(container->c_str(), &status), 0);
   EXPECT_EQ(status.st_gid, 1u);
+
+  // Only read: were the directory not taken, nothing would land in the real /tmp.
+  const std::string name = "forkgate-shared-" + std::to_string(::getpid()) + ".json";
+  ASSERT_TRUE(forkgate_test::writeBytes(shared + "/" + name, "in the shared directory"));
+  const platform::Expected<platform::FileContents> read =
+      system.files().readFileNoFollow("/tmp/" + name);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->bytes, "in the shared directory");
 
   platform::NEProviderClasses classes;
   classes.transparentProxyProvider = [] { return std::make_shared<RegisteredProxy>(); };
