@@ -152,14 +152,4 @@ class ThreadedNetworkStack : public platform::NetworkStack {
   std::atomic<int> made_{0};
 };
 
-// Polls, bounded, until `done` holds.
-inline bool waitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 }  // namespace forkgate_test

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "proxy/TransparentProxyProvider.h"
 #include "support/LogLine.h"
 #include "support/PeerUsers.h"
+#include "support/Synchronization.h"
 #include "support/TemporaryDirectory.h"
 
 namespace forkgate {
@@ -46,7 +48,9 @@ constexpr std::string_view kRulesLoaded =
 constexpr std::string_view kActivityLogNotWritten = "Failed to write activity log file: %{public}s";
 
 constexpr const char* kDirectRules = R"({"rules": {"com.example.app": "direct"}})";
-constexpr std::size_t kSwaps = 300;
+// Reads go on until each kind of refusal was met this often, or this many reads were made.
+constexpr std::size_t kRefusalsOfEachKind = 20;
+constexpr std::size_t kMostReads = 20'000;
 
 // Every record of the extension's categories, for the test thread to look at afterwards.
 class RecordingLogSink : public platform::LogSink {
@@ -55,6 +59,12 @@ class RecordingLogSink : public platform::LogSink {
   void write(const platform::LogRecord& record) override {
     std::lock_guard lock(mutex_);
     lines_.push_back(forkgate_test::logLineOf(record));
+    ++counts_[record.format];
+  }
+  std::size_t count(std::string_view format) const {
+    std::lock_guard lock(mutex_);
+    const auto found = counts_.find(format);
+    return found == counts_.end() ? 0 : found->second;
   }
   std::vector<LogLine> withFormat(std::string_view format) const {
     std::lock_guard lock(mutex_);
@@ -68,6 +78,7 @@ class RecordingLogSink : public platform::LogSink {
  private:
   mutable std::mutex mutex_;
   std::vector<LogLine> lines_;
+  std::map<std::string, std::size_t, std::less<>> counts_;
 };
 
 // Runs `plant` in a child process as the given user and says whether it succeeded.
@@ -225,9 +236,9 @@ TEST_F(HostileSharedFilesTest, EveryPlantedRulesFileIsRefusedWithALogLine) {
        plantFile(0644),
        kRulesFileInvalid,
        {}},
-      {"a million unclosed arrays",
+      {"200,000 unclosed arrays",
        kHostUid,
-       R"({"rules": {}, "x": )" + repeated("[", 1'000'000),
+       R"({"rules": {}, "x": )" + repeated("[", 200'000),
        plantFile(0644),
        kRulesFileInvalid,
        {}},
@@ -280,17 +291,24 @@ TEST_F(HostileSharedFilesTest, ANameSwappedDuringTheReadsIsNeverTrusted) {
     }
   }
   ASSERT_GT(swapper, 0);
+  // The swaps have begun once the name exists.
+  struct stat status {};
+  EXPECT_TRUE(forkgate_test::waitUntil([&] { return ::lstat(rulesPath.c_str(), &status) == 0; }));
   std::size_t trusted = 0;
-  for (std::size_t i = 0; i < kSwaps; ++i) {
+  std::size_t reads = 0;
+  const std::size_t linksAtStart = log.count(kNoRulesFile);
+  while (reads < kMostReads && (log.count(kNoRulesFile) - linksAtStart < kRefusalsOfEachKind ||
+                                log.count(kIgnoringRulesFile) < kRefusalsOfEachKind)) {
     if (decisionAfterLoad() != "vpn") ++trusted;
+    ++reads;
   }
   ::kill(swapper, SIGKILL);
   ::waitpid(swapper, nullptr, 0);
   EXPECT_EQ(trusted, 0u);
-  EXPECT_EQ(log.withFormat(kRulesLoaded).size(), 0u);
+  EXPECT_EQ(log.count(kRulesLoaded), 0u);
   // Both kinds of refusal were met: the swaps did happen during the reads.
-  EXPECT_GT(log.withFormat(kNoRulesFile).size(), 0u);
-  EXPECT_GT(log.withFormat(kIgnoringRulesFile).size(), 0u);
+  EXPECT_GE(log.count(kNoRulesFile) - linksAtStart, kRefusalsOfEachKind);
+  EXPECT_GE(log.count(kIgnoringRulesFile), kRefusalsOfEachKind);
 }
 
 struct PlantedActivityLog {

@@ -91,7 +91,8 @@ int parseRouteAttribute(const nlattr* attribute, void* data) {
     case RTA_MULTIPATH: {
       const auto* hop = static_cast<const rtnexthop*>(mnl_attr_get_payload(attribute));
       int remaining = static_cast<int>(mnl_attr_get_payload_len(attribute));
-      while (RTNH_OK(hop, remaining)) {
+      // RTNH_OK reads the hop's length before it checks that a hop fits in what is left.
+      while (remaining >= static_cast<int>(sizeof(rtnexthop)) && RTNH_OK(hop, remaining)) {
         route->nextHopInterfaces.push_back(hop->rtnh_ifindex);
         remaining -= RTNH_ALIGN(hop->rtnh_len);
         hop = RTNH_NEXT(hop);
