@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "InfoPlistCheck.h"
 #include "ProviderConfigurationCheck.h"
 #include "ProviderRequestFramesCheck.h"
 #include "RegistrationCheck.h"
@@ -23,6 +24,7 @@ TEST(LinuxFuzzCorpus, SeedsHoldTheirChecks) {
       {"provider_configuration", forkgate::fuzz::checkProviderConfiguration},
       {"provider_request_frames", forkgate::fuzz::checkProviderRequestFrames},
       {"rtnetlink_dump", forkgate::fuzz::checkRtnetlinkDump},
+      {"info_plist", forkgate::fuzz::checkInfoPlist},
   };
   for (const LinuxDecoderCorpus& corpus : corpora) {
     SCOPED_TRACE(corpus.name);
