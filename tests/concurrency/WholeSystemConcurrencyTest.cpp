@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +45,6 @@ using platform::NEFilterNewFlowVerdict;
 
 constexpr int kFlowThreads = 16;
 constexpr int kFlowsPerThread = 400;
-constexpr int kFlowKinds = 8;
 constexpr int kNotifications = 200;
 constexpr int kMessages = 400;
 constexpr int kStopStartCycles = 40;
@@ -54,6 +54,21 @@ constexpr int kSleepWakeCycles = 60;
 constexpr int kShortChunks = 2;
 constexpr int kLongChunks = 40;
 constexpr auto kWatchdogLimit = std::chrono::seconds(180);
+
+// The TCP flows to the proxy, by the number of chunks their application sends and its route:
+// direct sessions short and long, sessions that rule changes end, declined and blocked flows.
+struct ProxyTcpFlowKind {
+  int chunks;
+  const char* application;
+};
+constexpr ProxyTcpFlowKind kProxyTcpFlowKinds[] = {
+    {kShortChunks, "com.direct.app"},  {kLongChunks, "com.direct.app"},
+    {kLongChunks, "com.moving.app"},   {kShortChunks, "com.vpn.app"},
+    {kShortChunks, "com.blocked.app"},
+};
+constexpr int kProxyTcpKinds = static_cast<int>(std::size(kProxyTcpFlowKinds));
+// Then a UDP flow to the proxy, a TCP flow and a QUIC flow to the filter.
+constexpr int kFlowKinds = kProxyTcpKinds + 3;
 
 // Above every process id Linux hands out; only the test's process facts know it.
 constexpr std::int32_t kBlockedAppPid = 4'194'305;
@@ -141,10 +156,6 @@ class WholeSystemConcurrencyTest : public testing::Test {
     FlowThreadRecord record;
     for (int i = 0; i < kFlowsPerThread; ++i) {
       const int kind = (thread + i) % kFlowKinds;
-      const auto proxyFlow = [&](int chunks, const char* application) {
-        auto flow = std::make_shared<forkgate_test::ThreadedFlow>(chunks, application);
-        record.tcpFlows.emplace_back(flow, proxy->handleNewFlow(flow));
-      };
       const auto filterFlow = [&](std::int32_t pid, int socketType, const char* host,
                                   const char* port) {
         auto flow = std::make_shared<forkgate_test::TestSocketFlow>(
@@ -159,34 +170,18 @@ class WholeSystemConcurrencyTest : public testing::Test {
           }
         }
       };
-      switch (kind) {
-        case 0:
-          proxyFlow(kShortChunks, "com.direct.app");
-          break;
-        case 1:
-          proxyFlow(kLongChunks, "com.direct.app");
-          break;
-        case 2:
-          proxyFlow(kLongChunks, "com.moving.app");
-          break;
-        case 3:
-          proxyFlow(kShortChunks, "com.vpn.app");
-          break;
-        case 4:
-          proxyFlow(kShortChunks, "com.blocked.app");
-          break;
-        case 5: {
-          auto flow = std::make_shared<UntouchedUdpFlow>("com.direct.app");
-          if (proxy->handleNewFlow(flow)) ++record.strangeVerdicts;
-          record.udpFlows.push_back(std::move(flow));
-          break;
-        }
-        case 6:
-          filterFlow(ownPid, platform::SOCK_STREAM_TYPE, "192.0.2.10", "443");
-          break;
-        default:
-          filterFlow(kBlockedAppPid, platform::SOCK_DGRAM_TYPE, "192.0.2.10", "443");
-          break;
+      if (kind < kProxyTcpKinds) {
+        const ProxyTcpFlowKind& tcp = kProxyTcpFlowKinds[kind];
+        auto flow = std::make_shared<forkgate_test::ThreadedFlow>(tcp.chunks, tcp.application);
+        record.tcpFlows.emplace_back(flow, proxy->handleNewFlow(flow));
+      } else if (kind == kProxyTcpKinds) {
+        auto flow = std::make_shared<UntouchedUdpFlow>("com.direct.app");
+        if (proxy->handleNewFlow(flow)) ++record.strangeVerdicts;
+        record.udpFlows.push_back(std::move(flow));
+      } else if (kind == kProxyTcpKinds + 1) {
+        filterFlow(ownPid, platform::SOCK_STREAM_TYPE, "192.0.2.10", "443");
+      } else {
+        filterFlow(kBlockedAppPid, platform::SOCK_DGRAM_TYPE, "192.0.2.10", "443");
       }
     }
     return record;
