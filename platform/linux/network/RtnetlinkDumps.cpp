@@ -4,7 +4,6 @@
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -123,16 +122,20 @@ int parseRoute(const nlmsghdr* message, void* data) {
 }
 
 // libmnl compares a message's length with the bytes left as signed integers, so a length of
-// 2 GiB or more passes its check and its walk leaves the datagram. It is handed the messages up
-// to the first whose length does not fit, which is where its own walk would stop.
+// 2 GiB or more passes its check and its walk leaves the datagram; and it reads a message's
+// attributes up to its length rounded up to 4 bytes, padding the kernel always sends. It is
+// handed the messages up to the first whose padded length does not fit, which is where its own
+// walk would stop for any datagram the kernel sends.
 std::string_view wellFramedMessages(std::string_view datagram) {
   std::size_t offset = 0;
   while (datagram.size() - offset >= sizeof(nlmsghdr)) {
     nlmsghdr header;
     std::memcpy(&header, datagram.data() + offset, sizeof header);
-    const std::size_t left = datagram.size() - offset;
-    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > left) break;
-    offset += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), left);
+    // NLMSG_ALIGN's mask is 32 bits wide: it would round a length near 4 GiB down to 0.
+    const std::size_t padded =
+        (std::size_t{header.nlmsg_len} + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1};
+    if (header.nlmsg_len < sizeof(nlmsghdr) || padded > datagram.size() - offset) break;
+    offset += padded;
   }
   return datagram.substr(0, offset);
 }
