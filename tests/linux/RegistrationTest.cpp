@@ -291,6 +291,67 @@ TEST_F(RegistrationReadTest, VpnPreferencesAreTheRegisteredConfigurationsOnAnoth
 
 class RegisteredProxy : public platform::NETransparentProxyProvider {};
 
+// What the system reads at /tmp/NAME once NAME was written into `directory`: the file there, or
+// nothing. Only reads: were the directory not taken, nothing would land in the real /tmp.
+std::optional<std::string> readThroughTmp(linuxhost::LinuxSystem& system,
+                                          const std::string& directory) {
+  const std::string name = "forkgate-shared-" + std::to_string(::getpid()) + ".json";
+  // The first use makes the directory.
+  (void)system.files().readFileNoFollow("/tmp/" + name);
+  if (!forkgate_test::writeBytes(directory + "/" + name, "in the shared directory")) {
+    return std::nullopt;
+  }
+  const platform::Expected<platform::FileContents> read =
+      system.files().readFileNoFollow("/tmp/" + name);
+  if (!read) return std::nullopt;
+  return read->bytes;
+}
+
+// Without a setting the files are in "shared" of the containers' base, made the host user's;
+// named /tmp, they stay there; a directory that cannot be made is one line and failed reads.
+TEST_F(RegistrationReadTest, SharedFilesDirectoryDefaultsToTheContainersBase) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the directory to the host user needs root";
+  linuxhost::LinuxSystemOptions options;
+  options.groupContainersBase = directory / "base";
+  options.providerChannelPath = directory / "run-forkgate/provider.sock";
+  options.registrationPath = writeRegistration(R"({"hostUser": "daemon"})");
+  {
+    linuxhost::LinuxSystem system(options);
+    EXPECT_EQ(readThroughTmp(system, directory / "base/shared"), "in the shared directory");
+    struct stat status {};
+    ASSERT_EQ(::stat((directory / "base/shared").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 1u);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+  }
+  options.registrationPath =
+      writeRegistration(R"({"hostUser": "daemon", "sharedFilesDirectory": "/tmp"})");
+  options.groupContainersBase = directory / "other-base";
+  {
+    linuxhost::LinuxSystem system(options);
+    const platform::Expected<platform::FileContents> read =
+        system.files().readFileNoFollow("/tmp/forkgate-none-" + std::to_string(::getpid()));
+    EXPECT_FALSE(read);
+    struct stat status {};
+    EXPECT_NE(::stat((directory / "other-base/shared").c_str(), &status), 0);
+  }
+  const std::string notADirectory = directory / "a-file";
+  ASSERT_TRUE(writeBytes(notADirectory, "x"));
+  options.registrationPath = writeRegistration(
+      R"({"hostUser": "daemon", "sharedFilesDirectory": ")" + notADirectory + R"("})");
+  {
+    linuxhost::LinuxSystem system(options);
+    (void)log.take();
+    EXPECT_FALSE(system.files().readFileNoFollow("/tmp/io.veltrow.Forkgate.rules.json"));
+    // The registration's own line comes first: it is read at this first use.
+    const std::vector<platform::LogRecord> records = log.take();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].format, "Shared files directory %{public}s not available: %{public}s");
+    EXPECT_EQ(records[1].arguments,
+              (std::vector<platform::LogValue>{
+                  notADirectory, platform::posixError(ENOTDIR).localizedDescription}));
+  }
+}
+
 // The system as a whole takes the host user, the proxy's configuration, the container base and
 // the shared-files directory from its options and the registration there.
 TEST_F(RegistrationReadTest, LinuxSystemServesTheRegistrationToEveryPiece) {
@@ -314,13 +375,11 @@ TEST_F(RegistrationReadTest, LinuxSystemServesTheRegistrationToEveryPiece) {
   ASSERT_EQ(::stat(container->c_str(), &status), 0);
   EXPECT_EQ(status.st_gid, 1u);
 
-  // Only read: were the directory not taken, nothing would land in the real /tmp.
-  const std::string name = "forkgate-shared-" + std::to_string(::getpid()) + ".json";
-  ASSERT_TRUE(forkgate_test::writeBytes(shared + "/" + name, "in the shared directory"));
-  const platform::Expected<platform::FileContents> read =
-      system.files().readFileNoFollow("/tmp/" + name);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->bytes, "in the shared directory");
+  EXPECT_EQ(readThroughTmp(system, shared), "in the shared directory");
+  ASSERT_EQ(::stat(shared.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 1u);
+  EXPECT_EQ(status.st_gid, 1u);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
 
   platform::NEProviderClasses classes;
   classes.transparentProxyProvider = [] { return std::make_shared<RegisteredProxy>(); };

@@ -13,6 +13,7 @@ namespace {
 
 constexpr mode_t kBaseMode = 0755;
 constexpr mode_t kContainerMode = 0750;
+constexpr mode_t kSharedFilesMode = 0755;
 
 // A directory this call makes gets exactly `mode`, whatever the umask; one that exists is kept.
 bool makeDirectory(const std::string& path, mode_t mode) {
@@ -20,11 +21,11 @@ bool makeDirectory(const std::string& path, mode_t mode) {
   return errno == EEXIST;
 }
 
-}  // namespace
-
-platform::Expected<void> prepareGroupContainer(const std::string& path, const HostUser& hostUser) {
-  if (!makeDirectory(platform::posix::directoryOf(path), kBaseMode) ||
-      !makeDirectory(path, kContainerMode)) {
+// `path` made a directory of `owner` and `group` with exactly `mode`, its parent made 0755
+// when missing; anything else at the path is refused with ENOTDIR.
+platform::Expected<void> prepareSharedDirectory(const std::string& path, uid_t owner, gid_t group,
+                                                mode_t mode) {
+  if (!makeDirectory(platform::posix::directoryOf(path), kBaseMode) || !makeDirectory(path, mode)) {
     return platform::posix::lastError();
   }
   const platform::posix::Descriptor directory(
@@ -35,13 +36,24 @@ platform::Expected<void> prepareGroupContainer(const std::string& path, const Ho
   }
   struct stat status {};
   if (::fstat(directory.get(), &status) != 0) return platform::posix::lastError();
-  if (status.st_uid != 0 || status.st_gid != hostUser.gid) {
-    if (::fchown(directory.get(), 0, hostUser.gid) != 0) return platform::posix::lastError();
+  if (status.st_uid != owner || status.st_gid != group) {
+    if (::fchown(directory.get(), owner, group) != 0) return platform::posix::lastError();
   }
-  if ((status.st_mode & platform::posix::kModeBits) != kContainerMode) {
-    if (::fchmod(directory.get(), kContainerMode) != 0) return platform::posix::lastError();
+  if ((status.st_mode & platform::posix::kModeBits) != mode) {
+    if (::fchmod(directory.get(), mode) != 0) return platform::posix::lastError();
   }
   return {};
+}
+
+}  // namespace
+
+platform::Expected<void> prepareGroupContainer(const std::string& path, const HostUser& hostUser) {
+  return prepareSharedDirectory(path, 0, hostUser.gid, kContainerMode);
+}
+
+platform::Expected<void> prepareSharedFilesDirectory(const std::string& path,
+                                                     const HostUser& hostUser) {
+  return prepareSharedDirectory(path, hostUser.uid, hostUser.gid, kSharedFilesMode);
 }
 
 }  // namespace linuxhost

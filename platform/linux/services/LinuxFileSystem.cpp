@@ -9,12 +9,6 @@
 
 namespace linuxhost {
 
-namespace {
-
-constexpr const char* kTemporaryDirectory = "/tmp";
-
-}  // namespace
-
 std::string sharedFileLocation(const std::string& path,
                                const std::optional<std::string>& sharedFilesDirectory) {
   if (!sharedFilesDirectory || platform::posix::directoryOf(path) != kTemporaryDirectory) {

@@ -14,4 +14,11 @@ namespace linuxhost {
 // path (a symbolic link, a file) is refused with ENOTDIR, as the extension writes there as root.
 platform::Expected<void> prepareGroupContainer(const std::string& path, const HostUser& hostUser);
 
+// Makes the shared-files directory at `path` (see LinuxFileSystemOptions::sharedFilesDirectory)
+// a directory owned by the host user, in their primary group, mode 0755: the host application
+// writes the rules file there and reads the activity log, and no other user can put anything
+// there. Its parent is made 0755 when missing; anything else at the path is refused (ENOTDIR).
+platform::Expected<void> prepareSharedFilesDirectory(const std::string& path,
+                                                     const HostUser& hostUser);
+
 }  // namespace linuxhost

@@ -14,6 +14,11 @@ namespace linuxhost {
 
 // Where application-group containers live on Linux, one directory per group identifier.
 inline constexpr const char* kDefaultGroupContainersBase = "/var/lib/forkgate";
+// The shared-files directory a host keeps in the containers' base unless the registration names
+// another (see LinuxFileSystemOptions::sharedFilesDirectory and LinuxSystem).
+inline constexpr const char* kSharedFilesDirectoryName = "shared";
+// The folder the system names its shared files in.
+inline constexpr const char* kTemporaryDirectory = "/tmp";
 
 struct LinuxFileSystemOptions {
   std::string groupContainersBase = kDefaultGroupContainersBase;
@@ -24,8 +29,10 @@ struct LinuxFileSystemOptions {
   // Whole-file reads of larger files fail with EFBIG (see readFileNoFollow).
   std::size_t maximumReadBytes = 16 * 1024 * 1024;
   // The directory that holds, in place of /tmp, the files the system names there (the rules
-  // file, the activity log and their temporary files): /tmp/NAME is DIRECTORY/NAME. None keeps
-  // them in /tmp. Asked at every use, like hostUser.
+  // file, the activity log and their temporary files): /tmp/NAME is DIRECTORY/NAME. Anyone may
+  // take a name in /tmp first, so LinuxSystem gives one the host user owns (see
+  // prepareSharedFilesDirectory); none keeps the files in /tmp. Asked at every use, like
+  // hostUser.
   std::function<std::optional<std::string>()> sharedFilesDirectory = [] {
     return std::optional<std::string>();
   };

@@ -28,8 +28,9 @@ namespace linuxhost {
 // VPN configurations, each with an optional "providerBundleIdentifier" and an optional
 // "providerConfiguration". Configuration maps take any JSON but null: strings, booleans, whole
 // numbers (integers), other numbers (reals), arrays and objects. "sharedFilesDirectory", an
-// absolute path, is where the host keeps the rules file and the activity log instead of /tmp
-// (see LinuxFileSystemOptions::sharedFilesDirectory).
+// absolute path, is where the host keeps the rules file and the activity log: "shared" in the
+// containers' base without it, and /tmp, where the design puts them, when it names /tmp (see
+// LinuxFileSystemOptions::sharedFilesDirectory).
 inline constexpr const char* kDefaultRegistrationPath = "/etc/forkgate/registration.json";
 
 // A user as the system knows them; root unless the registration names another.
