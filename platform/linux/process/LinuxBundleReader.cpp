@@ -67,9 +67,9 @@ std::optional<std::string> readInfoPlist(const std::string& directoryPath) {
   return std::nullopt;
 }
 
-// The CFBundleIdentifier string of a property list in XML or binary form, when it has a
-// non-empty one.
-std::optional<std::string> bundleIdentifierFromInfoPlist(const std::string& plistBytes) {
+}  // namespace
+
+std::optional<std::string> bundleIdentifierFromInfoPlist(std::string_view plistBytes) {
   if (plistBytes.empty() || plistBytes.size() > UINT32_MAX) return std::nullopt;
   plist_t parsed = nullptr;
   plist_from_memory(plistBytes.data(), static_cast<std::uint32_t>(plistBytes.size()), &parsed);
@@ -82,8 +82,6 @@ std::optional<std::string> bundleIdentifierFromInfoPlist(const std::string& plis
   if (!text || length == 0) return std::nullopt;
   return std::string(text, static_cast<std::size_t>(length));
 }
-
-}  // namespace
 
 std::optional<platform::BundleInfo> LinuxBundleReader::openBundle(
     const std::string& directoryPath) {

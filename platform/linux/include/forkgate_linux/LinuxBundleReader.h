@@ -3,10 +3,15 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/Bundle.h"
 
 namespace linuxhost {
+
+// The CFBundleIdentifier string of a property list in XML or binary form, when its top is a
+// dictionary with a non-empty one.
+[[nodiscard]] std::optional<std::string> bundleIdentifierFromInfoPlist(std::string_view plistBytes);
 
 // Bundle directories on disk, as NSBundle's initWithURL: and bundleIdentifier see them.
 //
