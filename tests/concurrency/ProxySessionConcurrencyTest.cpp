@@ -38,6 +38,7 @@ constexpr int kCancellingThreads = 8;
 // when they are cancelled.
 constexpr int kShortChunks = 2;
 constexpr int kLongChunks = 100;
+
 // A provider on threaded flows and connections whose path has its Wi-Fi interface.
 class ProxySessionConcurrencyTest : public testing::Test {
  protected:
