@@ -424,6 +424,53 @@ TEST_F(RulesCommandsTest, RulesShowsTheFileAsATableAndAsJson) {
                        ""}));
 }
 
+// Without their option or variable, the rules file and the activity log are where the extension
+// keeps them: in the registration's shared-files directory, /var/lib/forkgate/shared without one.
+TEST_F(RulesCommandsTest, TheSharedFilesAreWhereTheRegistrationHasTheExtensionKeepThem) {
+  environment.erase("FORKGATE_RULES_FILE");
+  environment.erase("FORKGATE_ACTIVITY_LOG");
+  const std::string shared = directory / "shared";
+  std::filesystem::create_directories(shared);
+  const struct {
+    const char* name;
+    std::string registration;
+    std::vector<std::string> options;
+    std::string rulesFile;
+  } cases[] = {
+      {"registered",
+       R"({"sharedFilesDirectory": ")" + shared + R"("})",
+       {},
+       shared + "/io.veltrow.Forkgate.rules.json"},
+      {"default",
+       R"({"hostUser": "daemon"})",
+       {},
+       "/var/lib/forkgate/shared/io.veltrow.Forkgate.rules.json"},
+      {"option wins",
+       R"({"sharedFilesDirectory": ")" + shared + R"("})",
+       {"--rules-file", rulesPath()},
+       rulesPath()},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    registerHostUser(testCase.registration);
+    std::vector<std::string> arguments = {"rules", "--json"};
+    arguments.insert(arguments.end(), testCase.options.begin(), testCase.options.end());
+    const CtlResult result = ctl(arguments);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(json::parse(result.out)["file"], testCase.rulesFile);
+  }
+
+  registerHostUser(R"({"sharedFilesDirectory": ")" + shared + R"("})");
+  const std::string activityLog = shared + "/io.veltrow.Forkgate.activitylog.json";
+  ASSERT_TRUE(forkgate_test::writeBytes(activityLog, "not json"));
+  const CtlResult malformed = ctl({"log"});
+  EXPECT_EQ(malformed.exitCode, 3);
+  EXPECT_EQ(malformed.err.rfind("forkgatectl: activity log " + activityLog + ": ", 0), 0u)
+      << malformed.err;
+  environment["FORKGATE_ACTIVITY_LOG"] = directory / "activitylog.json";
+  EXPECT_EQ(ctl({"log"}), (CtlResult{0, "No activity-log entries.\n", ""}));
+}
+
 TEST_F(RulesCommandsTest, HelpIsThereForEveryCommand) {
   for (const char* command :
        {"rules", "rule", "default", "block", "unblock", "fallback", "vpn", "status", "apps",
