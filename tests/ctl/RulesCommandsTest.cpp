@@ -484,6 +484,17 @@ TEST_F(RulesCommandsTest, HelpIsThereForEveryCommand) {
   const CtlResult overview = ctl({"--help"});
   EXPECT_EQ(overview.exitCode, 0);
   EXPECT_EQ(overview.out.rfind("forkgatectl: steer the Forkgate extension", 0), 0u);
+  EXPECT_NE(overview.out.find(
+                "  --rules-file PATH, FORKGATE_RULES_FILE, SHARED/io.veltrow.Forkgate.rules.json\n"
+                "  --activity-log PATH, FORKGATE_ACTIVITY_LOG, "
+                "SHARED/io.veltrow.Forkgate.activitylog.json\n"),
+            std::string::npos)
+      << overview.out;
+  EXPECT_NE(overview.out.find("SHARED is where the extension keeps the rules file and the "
+                              "activity log: the\nregistration's \"sharedFilesDirectory\", "
+                              "/var/lib/forkgate/shared without one.\n"),
+            std::string::npos)
+      << overview.out;
   const CtlResult bare = ctl({});
   EXPECT_EQ(bare.exitCode, 2);
   EXPECT_EQ(bare.err, overview.out);
