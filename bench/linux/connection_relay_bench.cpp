@@ -1,9 +1,10 @@
 // A bulk transfer from a client through a relay to a server, each in a network namespace of its
 // own and in a line (client - relay - server, two veth pairs). The relay is either two
 // NWConnections of the Linux back end, copying what one receives into the other with one chunk in
-// flight, or `socat -b65536`; both dial out to the client and to the server the same way and run
+// flight, the same two connections joined in the kernel through their splice facet, or
+// `socat -b65536`; all dial out to the client and to the server the same way and run
 // pinned to one core in a child process, whose CPU time the kernel accounts. One benchmark run
-// measures both, alternately, and reports their throughputs, the ratio and the relay's share of
+// measures each in turn, and reports their throughputs, the ratio and the relay's share of
 // a core per Gbit/s.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -28,6 +29,7 @@
 #include "forkgate_linux/EventLoop.h"
 #include "forkgate_linux/LinuxNetworkStack.h"
 #include "forkgate_linux/ThreadDispatcher.h"
+#include "platform/KernelSplice.h"
 #include "support/NetworkNamespace.h"
 
 namespace {
@@ -149,6 +151,59 @@ int acceptBounded(int listener) {
   std::_Exit(ok ? 0 : 1);
 }
 
+// The two connections joined in the kernel once both are ready; the client's end becomes the
+// server's end. Exits 0 once everything went.
+[[noreturn]] void runSpliceRelay() {
+  linuxhost::ThreadDispatcher dispatcher;
+  const auto loop = std::make_shared<linuxhost::EventLoop>();
+  linuxhost::LinuxNetworkStack stack(dispatcher, loop);
+  platform::DispatchQueue& queue = dispatcher.globalQueue(platform::DispatchQoS::userInitiated);
+  const std::shared_ptr<platform::NWConnection> fromClient =
+      stack.makeConnection({kClientAddress}, {kClientPort}, platform::NWParameters::tcp());
+  const std::shared_ptr<platform::NWConnection> toServer =
+      stack.makeConnection({kServerAddress}, {kServerPort}, platform::NWParameters::tcp());
+  std::promise<void> clientReady;
+  std::promise<void> serverReady;
+  const auto whenReady = [](std::promise<void>& ready) {
+    return [&ready](const platform::NWConnectionState& state) {
+      if (state.kind == platform::NWConnectionStateKind::ready) ready.set_value();
+    };
+  };
+  fromClient->setStateUpdateHandler(whenReady(clientReady));
+  toServer->setStateUpdateHandler(whenReady(serverReady));
+  fromClient->start(queue);
+  toServer->start(queue);
+  if (clientReady.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready ||
+      serverReady.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::_Exit(5);
+  }
+
+  std::promise<bool> finished;
+  auto* client = dynamic_cast<platform::KernelSpliceable*>(fromClient.get());
+  auto* server = dynamic_cast<platform::KernelSpliceable*>(toServer.get());
+  const std::shared_ptr<platform::KernelSplice> splice =
+      client && server
+          ? client->spliceWith(
+                *server, queue,
+                {[&] {
+                   toServer->send(
+                       std::nullopt, platform::NWConnection::ContentContext::finalMessage, true,
+                       [&](std::optional<platform::Error> error) { finished.set_value(!error); });
+                 },
+                 nullptr, [&](const platform::Error&) { finished.set_value(false); }})
+          : nullptr;
+  if (!splice) std::_Exit(6);
+  std::future<bool> result = finished.get_future();
+  const bool ok =
+      result.wait_for(std::chrono::seconds(60)) == std::future_status::ready && result.get();
+  splice->cancel();
+  fromClient->cancel();
+  toServer->cancel();
+  loop->stop();
+  dispatcher.shutdown();
+  std::_Exit(ok ? 0 : 1);
+}
+
 [[noreturn]] void runSocat() {
   const std::string client =
       "TCP:" + std::string(kClientAddress) + ":" + std::to_string(kClientPort);
@@ -244,9 +299,11 @@ void connectionRelayAgainstSocat(benchmark::State& state) {
   for (auto _ : state) {
     const std::optional<RelayRun> ours =
         transferThrough(line, clientListener, serverListener, runConnectionRelay);
+    const std::optional<RelayRun> spliced =
+        transferThrough(line, clientListener, serverListener, runSpliceRelay);
     const std::optional<RelayRun> socat =
         transferThrough(line, clientListener, serverListener, runSocat);
-    if (!ours || !socat) {
+    if (!ours || !spliced || !socat) {
       state.SkipWithError("a transfer did not complete");
       break;
     }
@@ -255,6 +312,9 @@ void connectionRelayAgainstSocat(benchmark::State& state) {
     state.counters["socat_Gbit_per_s"] = socat->gbitPerSecond;
     state.counters["throughput_ratio"] = ours->gbitPerSecond / socat->gbitPerSecond;
     state.counters["connections_core_pct_per_Gbit_per_s"] = 100 * ours->coreSharePerGbit;
+    state.counters["spliced_Gbit_per_s"] = spliced->gbitPerSecond;
+    state.counters["spliced_throughput_ratio"] = spliced->gbitPerSecond / socat->gbitPerSecond;
+    state.counters["spliced_core_pct_per_Gbit_per_s"] = 100 * spliced->coreSharePerGbit;
     state.counters["socat_core_pct_per_Gbit_per_s"] = 100 * socat->coreSharePerGbit;
   }
   ::close(clientListener);

@@ -6,15 +6,13 @@
 #include <cstring>
 #include <utility>
 
-#include "dispatch/BrokenPipeHeldBack.h"
-
 namespace linuxhost {
 
 namespace {
 
 // Large enough that one wake moves a socket buffer's worth, small enough to bound what a
 // direction holds.
-constexpr int kPipeBytes = 256 * 1024;
+constexpr int kPipeBytes = 1024 * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 platform::Error spliceError(int errnoValue) {
@@ -39,9 +37,16 @@ std::shared_ptr<SocketSplice> SocketSplice::start(SpliceSocket first, SpliceSock
   auto splice =
       std::make_shared<SocketSplice>(std::move(first), std::move(second), queue, std::move(events));
   if (!splice->openPipes()) return nullptr;
-  platform::MutexLock lock(splice->mutex_);
-  splice->pump(splice->firstToSecond_);
-  splice->pump(splice->secondToFirst_);
+  // Every splice runs on the loop's thread, where a destination gone meanwhile answers EPIPE
+  // rather than raising SIGPIPE.
+  splice->first_.loop->post([weak = std::weak_ptr<SocketSplice>(splice)] {
+    const std::shared_ptr<SocketSplice> self = weak.lock();
+    if (!self) return;
+    platform::MutexLock lock(self->mutex_);
+    if (self->stopped_) return;
+    self->pump(self->firstToSecond_);
+    if (!self->stopped_) self->pump(self->secondToFirst_);
+  });
   return splice;
 }
 
@@ -86,8 +91,6 @@ std::function<void()> SocketSplice::resume(Direction& direction) {
 }
 
 void SocketSplice::pump(Direction& direction) {
-  // A destination reset meanwhile answers EPIPE, as the byte path's sends do.
-  const BrokenPipeHeldBack heldBack;
   for (;;) {
     bool sourceDry = direction.sourceEnded;
     if (!direction.sourceEnded && direction.inPipe < direction.pipeCapacity) {
