@@ -118,10 +118,35 @@ void ProxySession::checkStillWaiting() {
 }
 
 void ProxySession::startRelay() {
-  if (isCancelled()) return;
+  if (isCancelled() || startKernelSplice()) return;
   relayFlowToConnection();
   if (isCancelled()) return;
   relayConnectionToFlow();
+}
+
+bool ProxySession::startKernelSplice() {
+  auto* flowSide = dynamic_cast<platform::KernelSpliceable*>(flow_.get());
+  auto* connectionSide = dynamic_cast<platform::KernelSpliceable*>(connection_.get());
+  if (flowSide == nullptr || connectionSide == nullptr) return false;
+  const std::weak_ptr<ProxySession> weak = weak_from_this();
+  const auto whileLive = [weak](void (ProxySession::*next)()) {
+    return [weak, next] {
+      std::shared_ptr<ProxySession> self = weak.lock();
+      if (self && !self->isCancelled()) std::invoke(next, *self);
+    };
+  };
+  std::shared_ptr<platform::KernelSplice> splice = flowSide->spliceWith(
+      *connectionSide, platform::DispatchQueue::global(platform::DispatchQoS::userInitiated),
+      {whileLive(&ProxySession::applicationFinished), whileLive(&ProxySession::remoteFinished),
+       [cancel = whileLive(&ProxySession::cancel)](const platform::Error&) { cancel(); }});
+  if (!splice) return false;
+  {
+    platform::MutexLock lock(spliceMutex_);
+    splice_ = splice;
+  }
+  // An end that came meanwhile found no splice to stop.
+  if (isCancelled()) splice->cancel();
+  return true;
 }
 
 void ProxySession::relayFlowToConnection() {
@@ -135,10 +160,7 @@ void ProxySession::relayFlowToConnection() {
       return;
     }
     if (data->empty()) {
-      // The application closed its sending side: so does the connection, once what was sent
-      // before has gone out; the answer keeps coming.
-      self->connection_->send(std::nullopt, platform::NWConnection::ContentContext::finalMessage,
-                              true, thenOrCancel(weak, &ProxySession::directionFinished));
+      self->applicationFinished();
       return;
     }
     self->connection_->send(std::move(data), platform::NWConnection::ContentContext::defaultMessage,
@@ -175,6 +197,12 @@ void ProxySession::relayConnectionToFlow() {
       });
 }
 
+void ProxySession::applicationFinished() {
+  // Once what was sent before has gone out; the answer keeps coming.
+  connection_->send(std::nullopt, platform::NWConnection::ContentContext::finalMessage, true,
+                    thenOrCancel(weak_from_this(), &ProxySession::directionFinished));
+}
+
 void ProxySession::remoteFinished() {
   // Its last data has reached the application, which now sees the end of the stream; its own
   // data keeps going out.
@@ -193,6 +221,10 @@ void ProxySession::cancelGracefully() { end(peerReset()); }
 void ProxySession::end(const std::optional<platform::Error>& flowError) {
   const Lifecycle previous = lifecycle_.exchange(Lifecycle::ended, std::memory_order_acq_rel);
   if (previous == Lifecycle::ended) return;
+  {
+    platform::MutexLock lock(spliceMutex_);
+    if (splice_) splice_->cancel();
+  }
   connection_->cancel();
   closeFlowRead(flowError);
   closeFlowWrite(flowError);

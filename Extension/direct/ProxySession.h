@@ -9,7 +9,9 @@
 #include <string>
 
 #include "platform/Error.h"
+#include "platform/KernelSplice.h"
 #include "platform/Log.h"
+#include "platform/Mutex.h"
 #include "platform/NEAppProxyFlow.h"
 #include "platform/Network.h"
 
@@ -17,6 +19,9 @@ namespace forkgate {
 
 // Carries one application TCP flow over an outgoing connection, bytes both ways, until both
 // sides have finished or something ends it.
+//
+// Where the platform can join the flow and the connection in the kernel, the bytes go that way
+// and the session sees the same ends and errors it would relay by hand.
 //
 // Each direction has exactly one operation outstanding: the next read is issued only once the
 // previous chunk has been handed to the other side, so the slower side holds the faster one
@@ -72,14 +77,18 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   void handleStateUpdate(const platform::NWConnectionState& state);
   void checkStillWaiting();
   void startRelay();
+  // Hands both directions to the kernel when the platform can join the two; false otherwise.
+  [[nodiscard]] bool startKernelSplice() EXCLUDES(spliceMutex_);
   // Application to network.
   void relayFlowToConnection();
   // Network to application.
   void relayConnectionToFlow();
+  // The application closed its sending side: so does the connection.
+  void applicationFinished();
   void remoteFinished();
   // Counts a direction that has relayed its end of data; the second one ends the session.
   void directionFinished();
-  void end(const std::optional<platform::Error>& flowError);
+  void end(const std::optional<platform::Error>& flowError) EXCLUDES(spliceMutex_);
   void closeFlowRead(const std::optional<platform::Error>& error);
   void closeFlowWrite(const std::optional<platform::Error>& error);
 
@@ -97,6 +106,8 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   std::atomic<int> finishedDirections_{0};
   std::atomic<bool> flowReadClosed_{false};
   std::atomic<bool> flowWriteClosed_{false};
+  platform::Mutex spliceMutex_;
+  std::shared_ptr<platform::KernelSplice> splice_ GUARDED_BY(spliceMutex_);
 };
 
 }  // namespace forkgate

@@ -1,9 +1,10 @@
 // A bulk transfer from a client through a relay to a server, each in a network namespace of its
 // own and in a line (client - relay - server, two veth pairs). The relay is either two
 // NWConnections of the Linux back end, copying what one receives into the other with one chunk in
-// flight, or `socat -b65536`; both dial out to the client and to the server the same way and run
+// flight, the same two connections joined in the kernel through their splice facet, or
+// `socat -b65536`; all dial out to the client and to the server the same way and run
 // pinned to one core in a child process, whose CPU time the kernel accounts. One benchmark run
-// measures both, alternately, and reports their throughputs, the ratio and the relay's share of
+// measures each in turn, and reports their throughputs, the ratio and the relay's share of
 // a core per Gbit/s.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -28,6 +29,7 @@
 #include "forkgate_linux/EventLoop.h"
 #include "forkgate_linux/LinuxNetworkStack.h"
 #include "forkgate_linux/ThreadDispatcher.h"
+#include "platform/KernelSplice.h"
 #include "support/NetworkNamespace.h"
 
 namespace {
@@ -100,53 +102,106 @@ int acceptBounded(int listener) {
   return fd;
 }
 
-// The relay made of two connections: receive from the client, send to the server, then the
-// next receive; the client's end becomes the server's end. Exits 0 once everything went.
-[[noreturn]] void runConnectionRelay() {
+// The relay's two connections, not started yet, one to dial out to the client and one to the
+// server, on a dispatcher and a loop of their own.
+struct RelayConnections {
   linuxhost::ThreadDispatcher dispatcher;
-  const auto loop = std::make_shared<linuxhost::EventLoop>();
-  linuxhost::LinuxNetworkStack stack(dispatcher, loop);
+  const std::shared_ptr<linuxhost::EventLoop> loop = std::make_shared<linuxhost::EventLoop>();
+  linuxhost::LinuxNetworkStack stack{dispatcher, loop};
   platform::DispatchQueue& queue = dispatcher.globalQueue(platform::DispatchQoS::userInitiated);
   const std::shared_ptr<platform::NWConnection> fromClient =
       stack.makeConnection({kClientAddress}, {kClientPort}, platform::NWParameters::tcp());
   const std::shared_ptr<platform::NWConnection> toServer =
       stack.makeConnection({kServerAddress}, {kServerPort}, platform::NWParameters::tcp());
   std::promise<bool> finished;
-  fromClient->start(queue);
-  toServer->start(queue);
+
+  // Waits, bounded, for the relay to say whether everything went, then exits 0 if it did.
+  [[noreturn]] void exitWhenFinished() {
+    std::future<bool> result = finished.get_future();
+    const bool ok =
+        result.wait_for(std::chrono::seconds(60)) == std::future_status::ready && result.get();
+    fromClient->cancel();
+    toServer->cancel();
+    loop->stop();
+    dispatcher.shutdown();
+    std::_Exit(ok ? 0 : 1);
+  }
+};
+
+// The relay made of two connections: receive from the client, send to the server, then the
+// next receive; the client's end becomes the server's end. Exits 0 once everything went.
+[[noreturn]] void runConnectionRelay() {
+  RelayConnections relay;
+  platform::NWConnection& fromClient = *relay.fromClient;
+  platform::NWConnection& toServer = *relay.toServer;
+  fromClient.start(relay.queue);
+  toServer.start(relay.queue);
 
   std::function<void()> relayNext;
   relayNext = [&] {
-    fromClient->receive(
+    fromClient.receive(
         1, kChunk,
         [&](std::optional<platform::Data> content, bool isComplete,
             std::optional<platform::Error> error) {
           const bool hasContent = content && !content->empty();
           if (error || (!hasContent && !isComplete)) {
-            finished.set_value(false);
+            relay.finished.set_value(false);
             return;
           }
           const auto context = isComplete ? platform::NWConnection::ContentContext::finalMessage
                                           : platform::NWConnection::ContentContext::defaultMessage;
-          toServer->send(hasContent ? std::move(content) : std::nullopt, context, true,
-                         [&, isComplete](std::optional<platform::Error> sendError) {
-                           if (sendError || isComplete) {
-                             finished.set_value(!sendError);
-                             return;
-                           }
-                           relayNext();
-                         });
+          toServer.send(hasContent ? std::move(content) : std::nullopt, context, true,
+                        [&, isComplete](std::optional<platform::Error> sendError) {
+                          if (sendError || isComplete) {
+                            relay.finished.set_value(!sendError);
+                            return;
+                          }
+                          relayNext();
+                        });
         });
   };
   relayNext();
-  std::future<bool> result = finished.get_future();
-  const bool ok =
-      result.wait_for(std::chrono::seconds(60)) == std::future_status::ready && result.get();
-  fromClient->cancel();
-  toServer->cancel();
-  loop->stop();
-  dispatcher.shutdown();
-  std::_Exit(ok ? 0 : 1);
+  relay.exitWhenFinished();
+}
+
+// The two connections joined in the kernel once both are ready; the client's end becomes the
+// server's end. Exits 0 once everything went.
+[[noreturn]] void runSpliceRelay() {
+  RelayConnections relay;
+  platform::NWConnection& fromClient = *relay.fromClient;
+  platform::NWConnection& toServer = *relay.toServer;
+  std::promise<void> clientReady;
+  std::promise<void> serverReady;
+  const auto whenReady = [](std::promise<void>& ready) {
+    return [&ready](const platform::NWConnectionState& state) {
+      if (state.kind == platform::NWConnectionStateKind::ready) ready.set_value();
+    };
+  };
+  fromClient.setStateUpdateHandler(whenReady(clientReady));
+  toServer.setStateUpdateHandler(whenReady(serverReady));
+  fromClient.start(relay.queue);
+  toServer.start(relay.queue);
+  if (clientReady.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready ||
+      serverReady.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::_Exit(5);
+  }
+
+  auto* client = dynamic_cast<platform::KernelSpliceable*>(&fromClient);
+  auto* server = dynamic_cast<platform::KernelSpliceable*>(&toServer);
+  const std::shared_ptr<platform::KernelSplice> splice =
+      client && server
+          ? client->spliceWith(
+                *server, relay.queue,
+                {[&] {
+                   toServer.send(std::nullopt, platform::NWConnection::ContentContext::finalMessage,
+                                 true, [&](std::optional<platform::Error> error) {
+                                   relay.finished.set_value(!error);
+                                 });
+                 },
+                 nullptr, [&](const platform::Error&) { relay.finished.set_value(false); }})
+          : nullptr;
+  if (!splice) std::_Exit(6);
+  relay.exitWhenFinished();  // the splice goes with the process
 }
 
 [[noreturn]] void runSocat() {
@@ -244,9 +299,11 @@ void connectionRelayAgainstSocat(benchmark::State& state) {
   for (auto _ : state) {
     const std::optional<RelayRun> ours =
         transferThrough(line, clientListener, serverListener, runConnectionRelay);
+    const std::optional<RelayRun> spliced =
+        transferThrough(line, clientListener, serverListener, runSpliceRelay);
     const std::optional<RelayRun> socat =
         transferThrough(line, clientListener, serverListener, runSocat);
-    if (!ours || !socat) {
+    if (!ours || !spliced || !socat) {
       state.SkipWithError("a transfer did not complete");
       break;
     }
@@ -255,6 +312,9 @@ void connectionRelayAgainstSocat(benchmark::State& state) {
     state.counters["socat_Gbit_per_s"] = socat->gbitPerSecond;
     state.counters["throughput_ratio"] = ours->gbitPerSecond / socat->gbitPerSecond;
     state.counters["connections_core_pct_per_Gbit_per_s"] = 100 * ours->coreSharePerGbit;
+    state.counters["spliced_Gbit_per_s"] = spliced->gbitPerSecond;
+    state.counters["spliced_throughput_ratio"] = spliced->gbitPerSecond / socat->gbitPerSecond;
+    state.counters["spliced_core_pct_per_Gbit_per_s"] = 100 * spliced->coreSharePerGbit;
     state.counters["socat_core_pct_per_Gbit_per_s"] = 100 * socat->coreSharePerGbit;
   }
   ::close(clientListener);

@@ -1,6 +1,7 @@
 #include "forkgate_linux/EventLoop.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -179,6 +180,13 @@ void EventLoop::unwatch(WatchId watch) {
 }
 
 void EventLoop::run() {
+  // Handlers write to sockets and pipes whose readers may be gone, some with calls that cannot be
+  // told MSG_NOSIGNAL (splice): on this thread a broken pipe is the write's error, never a
+  // signal that ends the process.
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
   std::array<epoll_event, kEventsPerWait> events{};
   for (;;) {
     const int timeout = waitTimeoutMilliseconds();

@@ -192,6 +192,12 @@ void TakenOverTcpFlow::closeWriteWithError(std::optional<platform::Error> error)
                     });
 }
 
+SpliceSocket TakenOverTcpFlow::socketForSplice() {
+  platform::MutexLock lock(mutex_);
+  if (state_ != State::open || readClosed_ || writeClosed_) return {};
+  return connection_->socketForSplice();
+}
+
 void TakenOverTcpFlow::closeIfBothSidesClosed() {
   if (!readClosed_ || !finSent_) return;
   state_ = State::closed;

@@ -6,6 +6,7 @@
 #include "forkgate_linux/EventLoop.h"
 #include "interception/FlowTuple.h"
 #include "network/LinuxConnection.h"
+#include "network/SocketSplice.h"
 #include "platform/Dispatch.h"
 #include "platform/Mutex.h"
 #include "platform/NEAppProxyFlow.h"
@@ -27,8 +28,10 @@ namespace linuxhost {
 // error, an abandon (the flow was not opened in time) or the proxy letting go of the flow resets
 // the application's connection (SO_LINGER 0) and closes the flow. Completions go to the queue
 // given at construction, each exactly once and never inside a call into the flow; a call the
-// state does not allow completes with NEAppProxyErrorDomain "not connected".
+// state does not allow completes with NEAppProxyErrorDomain "not connected". An open flow with both
+// sides open and no read or write outstanding can hand its socket to a kernel splice.
 class TakenOverTcpFlow : public platform::NEAppProxyTCPFlow,
+                         public SpliceableSocket,
                          public std::enable_shared_from_this<TakenOverTcpFlow> {
  public:
   enum class State { taken, accepted, opening, open, closed };
@@ -45,6 +48,7 @@ class TakenOverTcpFlow : public platform::NEAppProxyTCPFlow,
   void write(platform::Data data, Completion completion) override EXCLUDES(mutex_);
   void closeReadWithError(std::optional<platform::Error> error) override EXCLUDES(mutex_);
   void closeWriteWithError(std::optional<platform::Error> error) override EXCLUDES(mutex_);
+  [[nodiscard]] SpliceSocket socketForSplice() override EXCLUDES(mutex_);
 
   // The application's connection, accepted by the takeover listener: a connected non-blocking
   // socket that the flow now owns.

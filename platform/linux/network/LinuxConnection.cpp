@@ -316,6 +316,15 @@ void LinuxConnection::receive(std::size_t minimumIncompleteLength, std::size_t m
   if (kind == NWConnectionStateKind::ready && receives_.size() == 1) pumpReceives();
 }
 
+SpliceSocket LinuxConnection::socketForSplice() {
+  platform::MutexLock lock(mutex_);
+  if (state_.kind != NWConnectionStateKind::ready || !sends_.empty() || !receives_.empty() ||
+      sendingClosed_ || peerFinished_) {
+    return {};
+  }
+  return {loop_, socket_};
+}
+
 std::function<void()> LinuxConnection::resumeWhileReady(void (LinuxConnection::*pump)()) {
   // The socket's readiness outlives neither the connection nor its attempt: a late wake for an
   // earlier attempt, or after the connection left "ready", finds nothing to do.

@@ -14,6 +14,7 @@
 #include "dispatch/WatchedSocket.h"
 #include "forkgate_linux/EventLoop.h"
 #include "forkgate_linux/LinuxNetworkStack.h"
+#include "network/SocketSplice.h"
 #include "platform/Mutex.h"
 #include "platform/Network.h"
 
@@ -38,7 +39,10 @@ namespace linuxhost {
 // is ever called inside a call into the connection. A failure or a cancel completes every
 // outstanding send and receive with its error (ECANCELED for a cancel), each exactly once;
 // dropping the last reference does the same as a cancel, without the state update.
+//
+// A ready connection with no send or receive outstanding can hand its socket to a kernel splice.
 class LinuxConnection : public platform::NWConnection,
+                        public SpliceableSocket,
                         public std::enable_shared_from_this<LinuxConnection> {
  public:
   LinuxConnection(std::shared_ptr<EventLoop> loop, platform::DispatchQueue& unstartedQueue,
@@ -63,6 +67,7 @@ class LinuxConnection : public platform::NWConnection,
             SendCompletion completion) override EXCLUDES(mutex_);
   void receive(std::size_t minimumIncompleteLength, std::size_t maximumLength,
                ReceiveCompletion completion) override EXCLUDES(mutex_);
+  [[nodiscard]] SpliceSocket socketForSplice() override EXCLUDES(mutex_);
 
  private:
   struct Address {
