@@ -106,9 +106,13 @@ case_block_route() {
     check "IPv$family blocked UDP is dropped" no-answer "$out"
     out=$(app Torrent udp "$server" 53)
     check "IPv$family blocked app's DNS on port 53 answers" "$vpn" "$(field answer "$out")"
+    # The filter's kills wait in the coordinator until the proxy next writes its activity log,
+    # which a flow of another application brings about.
+    app Mail whoami "$server" 80 >/dev/null
     check_activity com.example.torrent blocked "$server"
   done < <(families)
-  check_logged "BLOCK (filter-enforced): com.example.torrent TCP -> $SERVER4:<private>"
+  # The filter kills the flow before the proxy sees it, so the filter's line is the one logged.
+  check_logged "BLOCK: com.example.torrent <private> -> $SERVER4:<private>"
 }
 
 case_helper_attribution() {
