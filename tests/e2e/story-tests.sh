@@ -245,10 +245,9 @@ case_stop_by_sigkill() {
   ext_stop KILL
   local out
   out=$(app Mail whoami "$SERVER4" 80)
-  # The rules outlive the process: a queue with no reader lets flows pass (fail-open) or
-  # drops them, as the interception documents; either way the application hears at once.
-  check_true "after SIGKILL a new flow passes or fails at once (${out%% *})" \
-    grep -qE '^(path|refused|closed-at-once)' <<<"$out"
+  # The rules outlive the process, but their queue lets flows pass while nothing reads it
+  # (fail-open): a new flow takes the OS route.
+  check "after SIGKILL a new flow passes by the OS route" "$VPN4" "$(field path "$out")"
   ext_start
   check_true "the next start intercepts" ext_intercepts
   check "the next start replaced the rules instead of adding to them" "$rules_before" \
