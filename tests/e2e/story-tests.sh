@@ -100,8 +100,10 @@ case_block_route() {
   while read -r family server phys vpn; do
     out=$(app Torrent whoami "$server" 80)
     check "IPv$family blocked connect is refused" refused "${out%% *}"
-    check_true "IPv$family blocked connect fails in under 1 ms ($(field after_us "$out") us)" \
-      test "$(field after_us "$out")" -lt 1000 2>/dev/null
+    # Refused by a reset, not left to time out (a dropped SYN is sent again after a second); how
+    # fast, bench/sandbox/path-bench.sh measures.
+    check_true "IPv$family blocked connect fails at once ($(field after_us "$out") us)" \
+      test "$(field after_us "$out")" -lt 100000 2>/dev/null
     out=$(app Torrent udp "$server" 5000)
     check "IPv$family blocked UDP is dropped" no-answer "$out"
     out=$(app Torrent udp "$server" 53)
