@@ -382,6 +382,8 @@ ext_message() { "$SANDBOX_BIN/sandbox-client" message "$EXT_CHANNEL" "$1"; }
 ext_start() {
   local extension=${FORKGATE_EXTENSION:?FORKGATE_EXTENSION names the forkgate-extension program}
   ext_prepare || return 1
+  # A copy outside /tmp, which the extension's own /tmp hides (a checkout in /tmp included).
+  install -m 0755 "$extension" "$EXT_ROOT/forkgate-extension" || return 1
   # Each start appends to the log, so a test reads what its own start added from this mark.
   touch "$EXT_LOG"
   EXT_LOG_MARK=$(wc -l <"$EXT_LOG")
@@ -409,7 +411,7 @@ ext_start() {
     (sleep '"$SANDBOX_LIFETIME"'
       [[ $(readlink /proc/$$/exe) == "$program" ]] && kill -KILL $$) </dev/null >/dev/null 2>&1 &
     exec "$program" "${arguments[@]}"' \
-    fgsbx-extension "$EXT_ROOT" "$extension" "$SANDBOX_CGROUP" 2>>"$EXT_LOG" &
+    fgsbx-extension "$EXT_ROOT" "$EXT_ROOT/forkgate-extension" "$SANDBOX_CGROUP" 2>>"$EXT_LOG" &
   EXT_PID=$!
   sandbox_record_pid "$EXT_PID"
 }
