@@ -100,15 +100,21 @@ case_block_route() {
   while read -r family server phys vpn; do
     out=$(app Torrent whoami "$server" 80)
     check "IPv$family blocked connect is refused" refused "${out%% *}"
-    check_true "IPv$family blocked connect fails in under 1 ms ($(field after_us "$out") us)" \
-      test "$(field after_us "$out")" -lt 1000 2>/dev/null
+    # Refused by a reset, not left to time out (a dropped SYN is sent again after a second); how
+    # fast, bench/sandbox/path-bench.sh measures.
+    check_true "IPv$family blocked connect fails at once ($(field after_us "$out") us)" \
+      test "$(field after_us "$out")" -lt 100000 2>/dev/null
     out=$(app Torrent udp "$server" 5000)
     check "IPv$family blocked UDP is dropped" no-answer "$out"
     out=$(app Torrent udp "$server" 53)
     check "IPv$family blocked app's DNS on port 53 answers" "$vpn" "$(field answer "$out")"
+    # The filter's kills wait in the coordinator until the proxy next writes its activity log,
+    # which a flow of another application brings about.
+    app Mail whoami "$server" 80 >/dev/null
     check_activity com.example.torrent blocked "$server"
   done < <(families)
-  check_logged "BLOCK (filter-enforced): com.example.torrent TCP -> $SERVER4:<private>"
+  # The filter kills the flow before the proxy sees it, so the filter's line is the one logged.
+  check_logged "BLOCK: com.example.torrent <private> -> $SERVER4:<private>"
 }
 
 case_helper_attribution() {
@@ -241,10 +247,9 @@ case_stop_by_sigkill() {
   ext_stop KILL
   local out
   out=$(app Mail whoami "$SERVER4" 80)
-  # The rules outlive the process: a queue with no reader lets flows pass (fail-open) or
-  # drops them, as the interception documents; either way the application hears at once.
-  check_true "after SIGKILL a new flow passes or fails at once (${out%% *})" \
-    grep -qE '^(path|refused|closed-at-once)' <<<"$out"
+  # The rules outlive the process, but their queue lets flows pass while nothing reads it
+  # (fail-open): a new flow takes the OS route.
+  check "after SIGKILL a new flow passes by the OS route" "$VPN4" "$(field path "$out")"
   ext_start
   check_true "the next start intercepts" ext_intercepts
   check "the next start replaced the rules instead of adding to them" "$rules_before" \

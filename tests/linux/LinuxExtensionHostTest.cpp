@@ -493,9 +493,12 @@ TEST_F(LinuxExtensionHostTest, FlushLeavesFlowsTheFilterKeepsUntouched) {
             std::vector<std::string>{"filter outbound 192.0.2.1:443 offset 0 bytes 0"});
 }
 
-// The stop takes the filter down first, then the proxy, the queue, every rule and the channel.
+// The stop takes the filter down first, then the proxy, every rule (so that nothing is queued
+// after the queue's last read), the queue and the channel.
 TEST_F(LinuxExtensionHostTest, StopEndsEverythingInOrderOnce) {
   const std::unique_ptr<linuxhost::LinuxExtensionHost> host = startedHost();
+  std::vector<std::string> rulesAtQueueStop;
+  queue.setWhenStopped([&] { rulesAtQueueStop = rules.events(); });
   EventCount done;
   host->stop([&] { done.add(); });
   host->stop([&] { done.add(); });
@@ -503,6 +506,7 @@ TEST_F(LinuxExtensionHostTest, StopEndsEverythingInOrderOnce) {
   EXPECT_EQ(callsAfterStart(), (std::vector<std::string>{"stopFilter 1", "stopProxy 1"}));
   EXPECT_EQ(queue.stops(), 1);
   EXPECT_EQ(rules.events(), (std::vector<std::string>{"removeAll", "removeAll"}));
+  EXPECT_EQ(rulesAtQueueStop, (std::vector<std::string>{"removeAll", "removeAll"}));
   struct stat status {};
   EXPECT_NE(::stat((directory / "run/provider.sock").c_str(), &status), 0);
   EXPECT_EQ(done.count(), 1);

@@ -43,9 +43,15 @@ const linuxhost::FlowAddress kOriginalDestination = ipv4Address("192.0.2.1", 443
 // The application's side: a blocking loopback socket with a bounded wait on every read.
 class Application {
  public:
-  Application() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // A receive buffer of the size given (the kernel's default when 0) keeps what the flow writes
+  // beyond it in the flow's own socket until the application reads.
+  explicit Application(int receiveBufferBytes = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     const timeval timeout{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (receiveBufferBytes > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+    }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -166,6 +172,32 @@ TEST_F(TakenOverFlowTest, CarriesBytesBothWaysAndClosesEachSideCleanly) {
   flow->closeReadWithError(std::nullopt);
   waitForState(*flow, TakenOverTcpFlow::State::closed);
   EXPECT_EQ(read(*flow), (std::variant<std::string, platform::Error>(kNotConnected)));
+}
+
+// A proxy that closed both sides and lets go of the flow at once (its session ended) did not
+// abandon it: what it wrote still reaches the application, followed by the end of the stream,
+// even when the flow goes before the kernel took the end of the stream.
+TEST_F(TakenOverFlowTest, FlowClosedOnBothSidesAndReleasedAtOnceEndsCleanly) {
+  openListener(30);
+  Application application(4096);
+  std::shared_ptr<TakenOverTcpFlow> flow = takeOver(application);
+  ASSERT_TRUE(application.connect(listener->port()));
+  EXPECT_EQ(open(*flow), std::nullopt);
+  application.finishSending();
+  EXPECT_EQ(read(*flow), (std::variant<std::string, platform::Error>("EOF")));
+
+  const std::string last(256 * 1024, 'x');
+  EXPECT_EQ(write(*flow, last), std::nullopt);
+  const std::weak_ptr<TakenOverTcpFlow> released = flow;
+  flow->closeReadWithError(std::nullopt);
+  flow->closeWriteWithError(std::nullopt);
+  flow.reset();
+  ASSERT_TRUE(released.expired());
+
+  const std::string received = application.receive(last.size());
+  EXPECT_EQ(received.size(), last.size()) << received.substr(0, 16);
+  EXPECT_TRUE(received == last);
+  EXPECT_EQ(application.receive(1), "EOF");
 }
 
 TEST_F(TakenOverFlowTest, OpenGivenBeforeTheConnectionArrivesCompletesWhenItDoes) {

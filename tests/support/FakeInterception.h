@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,10 +76,20 @@ class FakeFlowQueue : public linuxhost::FlowQueue {
     return std::nullopt;
   }
   void stop() override {
+    std::function<void()> whenStopped;
+    {
+      std::lock_guard lock(mutex_);
+      onNewFlow_ = nullptr;
+      onPayload_ = nullptr;
+      ++stops_;
+      whenStopped = whenStopped_;
+    }
+    if (whenStopped) whenStopped();
+  }
+  // Runs at each stop, so a test can look at what else had happened by then.
+  void setWhenStopped(std::function<void()> whenStopped) {
     std::lock_guard lock(mutex_);
-    onNewFlow_ = nullptr;
-    onPayload_ = nullptr;
-    ++stops_;
+    whenStopped_ = std::move(whenStopped);
   }
   bool destroy(const linuxhost::FlowTuple& tuple) override {
     std::lock_guard lock(mutex_);
@@ -121,6 +132,7 @@ class FakeFlowQueue : public linuxhost::FlowQueue {
   PayloadHandler onPayload_;
   std::vector<linuxhost::FlowTuple> destroyed_;
   int stops_ = 0;
+  std::function<void()> whenStopped_;
 };
 
 // Owners the test names by flow.

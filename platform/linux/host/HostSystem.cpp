@@ -10,10 +10,11 @@ namespace linuxhost {
 
 std::unique_ptr<platform::System> makeHostSystem() { return std::make_unique<LinuxSystem>(); }
 
-std::unique_ptr<platform::System> makeExtensionProcessSystem() {
+std::unique_ptr<platform::System> makeExtensionProcessSystem(const ExtensionArguments& arguments) {
   TerminationSignals::block();
   LinuxSystemOptions options;
   options.stopOnTerminationSignals = true;
+  options.socketOwnerCgroup = arguments.socketOwnerCgroup;
   // systemd names the runtime directory it made for the service (RuntimeDirectory=).
   if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime != nullptr && *runtime) {
     const std::string directory(runtime);

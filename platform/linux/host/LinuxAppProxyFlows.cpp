@@ -52,9 +52,16 @@ TakenOverTcpFlow::TakenOverTcpFlow(FlowTuple tuple, platform::NEFlowMetaData met
       queue_(queue) {}
 
 TakenOverTcpFlow::~TakenOverTcpFlow() {
-  // The proxy let go of a flow it did not close: the application must not be left waiting.
+  // The proxy let go of a flow it did not close: the application must not be left waiting. One
+  // it closed on both sides may go before the end of the stream was sent: it is closed, not
+  // reset, so that what the application has not read yet still reaches it.
   platform::MutexLock lock(mutex_);
-  if (state_ != State::closed) resetLocked();
+  if (state_ == State::closed) return;
+  if (state_ == State::open && readClosed_ && writeClosed_) {
+    connection_->cancel();
+    return;
+  }
+  resetLocked();
 }
 
 TakenOverTcpFlow::State TakenOverTcpFlow::state() const {

@@ -262,8 +262,9 @@ void LinuxExtensionHost::finishStop(std::function<void()> done) {
     channel = std::move(channel_);
     listener = std::move(listener_);
   }
-  if (queueStarted) interception_.queue.stop();
+  // The rules go first, so that no flow is queued after the queue's last read.
   interception_.rules.removeAll();
+  if (queueStarted) interception_.queue.stop();
   channel.reset();  // removes its socket
   listener.reset();
   done();

@@ -75,7 +75,8 @@ LinuxSystem::LinuxSystem(LinuxSystemOptions options)
       ruleCommands_(std::make_unique<SpawnedCommandRunner>()),
       interceptionRules_(std::make_unique<IptablesInterceptionRules>(*ruleCommands_)),
       flowQueue_(std::make_unique<NetfilterFlowQueue>()),
-      socketOwners_(std::make_unique<LinuxSocketOwners>()),
+      socketOwners_(std::make_unique<LinuxSocketOwners>(
+          SocketOwnersOptions{.cgroupDirectory = options.socketOwnerCgroup})),
       sourceIdentities_(std::make_unique<FlowSourceIdentities>(bundles_, processes_)),
       extensionHost_(dispatcher_, registration_, eventLoop_,
                      InterceptionParts{*interceptionRules_, *flowQueue_, *socketOwners_,

@@ -40,6 +40,12 @@ readonly BYPASS_MARK=0x46470001
 readonly BYPASS_TABLE=100
 readonly NOBODY_UID=65534
 readonly NOBODY_GID=65534
+# The cgroup v2 directory the test applications run in, a child of the hierarchy's root: the
+# extension's socket-owner capture watches it alone (never the machine's root cgroup). Empty when
+# no cgroup v2 hierarchy is mounted; the extension then names owners from /proc alone.
+SANDBOX_CGROUP_ROOT=$(awk '$3 == "cgroup2" {print $2; exit}' /proc/mounts)
+readonly SANDBOX_CGROUP_ROOT
+readonly SANDBOX_CGROUP=${SANDBOX_CGROUP_ROOT:+$SANDBOX_CGROUP_ROOT/$SANDBOX_ID}
 # Every process of the sandbox ends by itself after this long, whatever happens to the run.
 readonly SANDBOX_LIFETIME=${SANDBOX_LIFETIME:-1800}
 
@@ -64,6 +70,16 @@ in_ns() {
   ip netns exec "$ns" "$@"
 }
 
+# Runs a command in the sandbox's cgroup (before `ip netns exec`, which hides the cgroup mount);
+# its children stay in it.
+in_sandbox_cgroup() {
+  if [[ -z $SANDBOX_CGROUP ]]; then
+    "$@"
+    return
+  fi
+  bash -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$SANDBOX_CGROUP" "$@"
+}
+
 sandbox_record_pid() { echo "$1" >>"${SANDBOX_STATE}/pids"; }
 
 # Removes the namespaces and state of runs whose process has ended: a run killed before its trap
@@ -85,6 +101,26 @@ sandbox_cleanup_stale() {
     sandbox_unmount_under "$state"
     rm -rf "$state"
   done
+  [[ -n $SANDBOX_CGROUP_ROOT ]] || return 0
+  local cgroup
+  for cgroup in "$SANDBOX_CGROUP_ROOT/${SANDBOX_PREFIX}"-*; do
+    [[ -d $cgroup ]] || continue
+    owner=${cgroup##*/"${SANDBOX_PREFIX}"-}
+    [[ $owner == "$$" ]] || ! kill -0 "$owner" 2>/dev/null || continue
+    sandbox_remove_cgroup "$cgroup"
+  done
+}
+
+# Ends the processes left in a cgroup of the sandbox and removes it once they are gone.
+sandbox_remove_cgroup() {
+  local cgroup=$1 pid tries
+  for ((tries = 0; tries < 50; tries++)); do
+    for pid in $(cat "$cgroup/cgroup.procs" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+    rmdir "$cgroup" 2>/dev/null && return 0
+    [[ -d $cgroup ]] || return 0
+    sleep 0.1
+  done
+  sandbox_fail "could not remove the cgroup $cgroup"
 }
 
 sandbox_unmount_under() {
@@ -225,6 +261,9 @@ sandbox_up() {
   [[ $EUID -eq 0 ]] || sandbox_fail "needs root" || return 1
   sandbox_cleanup_stale
   mkdir -p "$SANDBOX_STATE" && chmod 0755 "$SANDBOX_STATE" || return 1
+  if [[ -n $SANDBOX_CGROUP ]]; then
+    mkdir "$SANDBOX_CGROUP" || sandbox_fail "could not make the cgroup $SANDBOX_CGROUP" || return 1
+  fi
   sandbox_build_network || sandbox_fail "could not build the network" || return 1
   sandbox_make_apps
   sandbox_start_daemons
@@ -245,14 +284,15 @@ sandbox_down() {
   done
   sandbox_unmount_under "$SANDBOX_STATE"
   rm -rf "$SANDBOX_STATE"
+  [[ -z $SANDBOX_CGROUP ]] || sandbox_remove_cgroup "$SANDBOX_CGROUP"
 }
 
-# An application of the sandbox, as the unprivileged user, in the laptop:
+# An application of the sandbox, as the unprivileged user, in the laptop and the sandbox's cgroup:
 #   app Mail whoami 198.18.100.1 80
 app() {
   local name=$1
   shift
-  in_ns "$LAPTOP" timeout 120 setpriv --reuid="$NOBODY_UID" --regid="$NOBODY_GID" \
+  in_sandbox_cgroup ip netns exec "$LAPTOP" timeout 120 setpriv --reuid="$NOBODY_UID" --regid="$NOBODY_GID" \
     --clear-groups -- "$SANDBOX_STATE/Applications/$name.app/Contents/MacOS/$name" "$@"
 }
 
@@ -302,7 +342,15 @@ ext_prepare() {
 <busconfig>
   <listen>$EXT_BUS</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default"><allow user="*"/><allow send_destination="*"/><allow own="*"/></policy>
+  <!-- A bus open to every user and message, as a session bus is (dbus-daemon denies what no
+       rule allows, the answers to a client's Hello too); the shipped policy then narrows the
+       rules-changed signal. -->
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
   <include>$EXT_ROOT/forkgate-policy.conf</include>
 </busconfig>
 CONF
@@ -325,7 +373,7 @@ write_rules() {
 
 # The host application's rules-changed notification.
 post_rules_changed() {
-  dbus-send --address="$EXT_BUS" --type=signal /io/veltrow/Forkgate io.veltrow.Forkgate.rulesChanged
+  dbus-send --bus="$EXT_BUS" --type=signal /io/veltrow/Forkgate io.veltrow.Forkgate.rulesChanged
 }
 
 # The host application's registration (optional: without it the host user is root).
@@ -337,6 +385,8 @@ ext_message() { "$SANDBOX_BIN/sandbox-client" message "$EXT_CHANNEL" "$1"; }
 ext_start() {
   local extension=${FORKGATE_EXTENSION:?FORKGATE_EXTENSION names the forkgate-extension program}
   ext_prepare || return 1
+  # A copy outside /tmp, which the extension's own /tmp hides (a checkout in /tmp included).
+  install -m 0755 "$extension" "$EXT_ROOT/forkgate-extension" || return 1
   # Each start appends to the log, so a test reads what its own start added from this mark.
   touch "$EXT_LOG"
   EXT_LOG_MARK=$(wc -l <"$EXT_LOG")
@@ -345,7 +395,7 @@ ext_start() {
   # ends it after the sandbox's lifetime.
   ip netns exec "$LAPTOP" unshare --mount --propagation private -- bash -c '
     set -e
-    root=$1 program=$2
+    root=$1 program=$2 cgroup=$3
     mount --bind "$root/tmp" /tmp
     mount -t tmpfs -o mode=0755 fgsbx-run /run
     mkdir -p /run/forkgate /run/dbus
@@ -358,11 +408,17 @@ ext_start() {
     mount -t overlay fgsbx-etc -o "lowerdir=/etc,upperdir=$root/etc/upper,workdir=$root/etc/work" /etc
     mkdir -p /etc/forkgate
     mount --bind "$root/etc-forkgate" /etc/forkgate
+    # `ip netns exec` mounted a sysfs of the laptop without the cgroup hierarchy.
+    arguments=()
+    if [[ -n $cgroup ]]; then
+      mount -t cgroup2 fgsbx-cgroup /sys/fs/cgroup
+      arguments=(--socket-owner-cgroup "/sys/fs/cgroup/${cgroup##*/}")
+    fi
     program=$(readlink -f "$program")
     (sleep '"$SANDBOX_LIFETIME"'
       [[ $(readlink /proc/$$/exe) == "$program" ]] && kill -KILL $$) </dev/null >/dev/null 2>&1 &
-    exec "$program"' \
-    fgsbx-extension "$EXT_ROOT" "$extension" 2>>"$EXT_LOG" &
+    exec "$program" "${arguments[@]}"' \
+    fgsbx-extension "$EXT_ROOT" "$EXT_ROOT/forkgate-extension" "$SANDBOX_CGROUP" 2>>"$EXT_LOG" &
   EXT_PID=$!
   sandbox_record_pid "$EXT_PID"
 }
@@ -449,7 +505,9 @@ holder_start() {
 }
 holder_send() {
   local fd_var="HOLDER_FD_$1"
-  echo "${2:-probe}" >&"${!fd_var}" 2>/dev/null
+  # In a subshell: a holder that already ended makes the write fail with SIGPIPE, which must not
+  # end the test.
+  (echo "${2:-probe}" >&"${!fd_var}") 2>/dev/null
   sleep "${3:-0.5}"
 }
 holder_line() { grep -m1 "^$2" "$SANDBOX_STATE/$1.out"; }

@@ -29,6 +29,9 @@ struct LinuxSystemOptions {
   std::string systemBusAddress = kSystemBusAddress;
   std::string providerChannelPath = kDefaultProviderChannelPath;
   std::string instanceLockPath = kDefaultInstanceLockPath;
+  // The cgroup v2 directory whose sockets the socket-owner capture watches; empty: the root of
+  // the hierarchy.
+  std::string socketOwnerCgroup;
   // Whether SIGTERM and SIGINT stop the extension and end the main loop; only the extension
   // process itself asks for it, having blocked them before its first thread (see
   // makeExtensionProcessSystem).
