@@ -6,6 +6,10 @@
 #      that also checks the lock annotations of every layer and holds the fuzz targets,
 #   3. the concurrency tests under ThreadSanitizer,
 #   4. every fuzz target for a bounded time from its seed corpus, as many at once as cores.
+# Switches:
+#   FORKGATE_FUZZ_SECONDS=600   how long each fuzz target runs (default 20)
+#   FORKGATE_FUZZ_JOBS=3        how many fuzz targets run at once (default: one per core)
+#   FORKGATE_SOAK_FLOWS=1000000 also runs that many simulated flows, with the memory table
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +18,7 @@ scripts/install-deps.sh
 # One compile per core: the test files are heavy, and more at once only contend for the cache.
 jobs=$(nproc)
 export fuzz_seconds=${FORKGATE_FUZZ_SECONDS:-20}
+fuzz_jobs=${FORKGATE_FUZZ_JOBS:-$jobs}
 
 # Each heading tells how long the run has taken so far.
 section() { printf '\n=== %s (at %d s) ===\n' "$*" "$SECONDS"; }
@@ -33,6 +38,10 @@ for bench in build/default/bench/*_bench; do
   "$bench" --benchmark_min_time=0.01 >/dev/null
   echo "ran $(basename "$bench")"
 done
+if [ -n "${FORKGATE_SOAK_FLOWS:-}" ]; then
+  section "soak run (${FORKGATE_SOAK_FLOWS} simulated flows)"
+  build/default/bench/flow_soak_bench --soak-flows="$FORKGATE_SOAK_FLOWS"
+fi
 
 section "ASan + UBSan, lock annotations, fuzz targets (clang)"
 cmake --preset asan >/dev/null
@@ -60,6 +69,6 @@ fuzz_one() {
   rm -rf "$work" "$work.log"
 }
 export -f fuzz_one
-printf '%s\n' build/asan/fuzz/*_fuzz | xargs -P "$jobs" -I{} bash -c 'fuzz_one {}'
+printf '%s\n' build/asan/fuzz/*_fuzz | xargs -P "$fuzz_jobs" -I{} bash -c 'fuzz_one {}'
 
 section "all suites passed"

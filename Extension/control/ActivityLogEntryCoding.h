@@ -5,8 +5,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "control/ActivityLogEntryIPC.h"
 #include "control/JsonCoding.h"
+#include "core/ActivityLogEntryIPC.h"
 #include "platform/Error.h"
 
 namespace forkgate {

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <utility>
 
-#include "control/IpcMessages.h"
 #include "core/FlowKillCoordinator.h"
 #include "platform/Dispatch.h"
 #include "platform/System.h"
@@ -18,7 +17,7 @@ std::shared_ptr<ActivityLogStore> ActivityLogStore::create(FlowKillCoordinator& 
 
 ActivityLogStore::ActivityLogStore(ConstructionKey, FlowKillCoordinator& coordinator,
                                    platform::Logger logger)
-    : coordinator_(coordinator), logger_(std::move(logger)) {}
+    : coordinator_(coordinator), file_(std::move(logger)) {}
 
 void ActivityLogStore::record(ActivityLogEntryIPC entry) {
   {
@@ -29,7 +28,7 @@ void ActivityLogStore::record(ActivityLogEntryIPC entry) {
 }
 
 void ActivityLogStore::scheduleWrite() {
-  std::optional<FileChange> writeNow;
+  std::optional<ActivityLogFile::Change> writeNow;
   std::optional<double> delay;
   {
     platform::MutexLock guard(lock_);
@@ -44,27 +43,27 @@ void ActivityLogStore::scheduleWrite() {
       delay = writeInterval - elapsed;
     }
   }
-  if (writeNow) applyFileChange(std::move(*writeNow));
+  if (writeNow) file_.apply(std::move(*writeNow));
   if (delay) scheduleDelayedWrite(*delay);
 }
 
 void ActivityLogStore::performWrite() {
-  FileChange change;
+  ActivityLogFile::Change change;
   {
     platform::MutexLock guard(lock_);
     change = beginWrite(platform::monotonicNow());
   }
-  applyFileChange(std::move(change));
+  file_.apply(std::move(change));
 }
 
 void ActivityLogStore::clear() {
-  FileChange removal;
+  ActivityLogFile::Change removal;
   {
     platform::MutexLock guard(lock_);
     log_.clear();
     removal.sequence = ++lastFileChangeSequence_;
   }
-  applyFileChange(std::move(removal));
+  file_.apply(std::move(removal));
 }
 
 std::vector<std::string> ActivityLogStore::newestBundleIds(std::size_t count) const {
@@ -103,34 +102,14 @@ void ActivityLogStore::appendWithinCap(ActivityLogEntryIPC entry) {
   log_.push_back(std::move(entry));
 }
 
-ActivityLogStore::FileChange ActivityLogStore::beginWrite(platform::MonotonicTime now) {
+ActivityLogFile::Change ActivityLogStore::beginWrite(platform::MonotonicTime now) {
   lastWriteTime_ = now;
   // The coordinator's lock is taken inside the store's; the coordinator never calls back.
   for (ActivityLogEntryIPC& killed : coordinator_.drainQuicBlocks()) {
     appendWithinCap(std::move(killed));
   }
-  return FileChange{++lastFileChangeSequence_,
-                    std::vector<ActivityLogEntryIPC>(log_.begin(), log_.end())};
-}
-
-void ActivityLogStore::applyFileChange(FileChange change) {
-  std::optional<std::string> bytes;
-  if (change.entries) bytes = encodeJson(ActivityLogResponseIPC{std::move(*change.entries)});
-  platform::FileSystem& files = platform::currentSystem().files();
-  platform::MutexLock guard(fileLock_);
-  if (change.sequence < appliedFileChangeSequence_) return;
-  if (!bytes) {
-    // A link at the path is removed itself; a missing file is no failure of the clear.
-    (void)files.removeItem(filePath);
-    appliedFileChangeSequence_ = change.sequence;
-    return;
-  }
-  platform::Expected<void> written = files.writeFileAtomically(filePath, *bytes, filePermissions);
-  if (const platform::Error* error = written.errorIfPresent()) {
-    logger_.error("Failed to write activity log file: %{public}s", error->localizedDescription);
-    return;
-  }
-  appliedFileChangeSequence_ = change.sequence;
+  return ActivityLogFile::Change{++lastFileChangeSequence_,
+                                 std::vector<ActivityLogEntryIPC>(log_.begin(), log_.end())};
 }
 
 void ActivityLogStore::scheduleDelayedWrite(double delay) {

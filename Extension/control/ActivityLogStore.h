@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "control/ActivityLogEntryIPC.h"
+#include "control/ActivityLogFile.h"
+#include "core/ActivityLogEntryIPC.h"
 #include "platform/Date.h"
 #include "platform/Log.h"
 #include "platform/Mutex.h"
@@ -28,8 +29,7 @@ class FlowKillCoordinator;
 //
 // A write copies the log under the lock and encodes and writes the copy outside it. Every change
 // of the file takes a sequence number together with the state it carries, under the store lock;
-// the file lock then applies changes one at a time and drops one whose number is older than the
-// last applied, so the file never goes back to an older state than it last held.
+// the file (ActivityLogFile) then applies changes in that order.
 //
 // Always created through create(): the delayed write holds the store weakly and does nothing
 // once the store is gone.
@@ -39,8 +39,8 @@ class ActivityLogStore : public std::enable_shared_from_this<ActivityLogStore> {
   };
 
  public:
-  static constexpr const char* filePath = "/tmp/io.veltrow.Forkgate.activitylog.json";
-  static constexpr std::uint32_t filePermissions = 0644;
+  static constexpr const char* filePath = ActivityLogFile::path;
+  static constexpr std::uint32_t filePermissions = ActivityLogFile::permissions;
   static constexpr std::size_t maxEntries = 500;
   static constexpr double writeInterval = 1.0;
 
@@ -49,16 +49,16 @@ class ActivityLogStore : public std::enable_shared_from_this<ActivityLogStore> {
   ActivityLogStore(ConstructionKey, FlowKillCoordinator& coordinator, platform::Logger logger);
 
   // Appends one record, dropping the oldest beyond the cap, and schedules the file write.
-  void record(ActivityLogEntryIPC entry) EXCLUDES(lock_, fileLock_);
+  void record(ActivityLogEntryIPC entry) EXCLUDES(lock_);
   // Writes now when a second has passed since the last write began, else makes sure one delayed
   // write is scheduled for the end of that second.
-  void scheduleWrite() EXCLUDES(lock_, fileLock_);
+  void scheduleWrite() EXCLUDES(lock_);
   // Collects the filter's records and writes the whole log to the file now.
-  void performWrite() EXCLUDES(lock_, fileLock_);
+  void performWrite() EXCLUDES(lock_);
 
   // Empties the log and removes the file; a write whose copy was taken before cannot bring the
   // file back.
-  void clear() EXCLUDES(lock_, fileLock_);
+  void clear() EXCLUDES(lock_);
 
   // The bundle identifiers of the newest `count` entries, oldest of them first.
   std::vector<std::string> newestBundleIds(std::size_t count) const EXCLUDES(lock_);
@@ -70,23 +70,12 @@ class ActivityLogStore : public std::enable_shared_from_this<ActivityLogStore> {
   std::optional<platform::MonotonicTime> lastWriteTime() const EXCLUDES(lock_);
 
  private:
-  // The file's next state and its place in the order of changes: the entries to write, or no
-  // file at all.
-  struct FileChange {
-    std::uint64_t sequence = 0;
-    std::optional<std::vector<ActivityLogEntryIPC>> entries;
-  };
-
   void appendWithinCap(ActivityLogEntryIPC entry) REQUIRES(lock_);
   // Starts a write: notes its start, collects the filter's records and copies the log.
-  FileChange beginWrite(platform::MonotonicTime now) REQUIRES(lock_);
-  // Encodes and writes a copy, or removes the file, outside the store lock, unless a newer
-  // change reached the file first.
-  void applyFileChange(FileChange change) EXCLUDES(lock_, fileLock_);
+  ActivityLogFile::Change beginWrite(platform::MonotonicTime now) REQUIRES(lock_);
   void scheduleDelayedWrite(double delay) EXCLUDES(lock_);
 
   FlowKillCoordinator& coordinator_;
-  const platform::Logger logger_;
 
   mutable platform::Mutex lock_;
   // A deque: at the cap, appending drops the front and moves no other entry.
@@ -95,9 +84,8 @@ class ActivityLogStore : public std::enable_shared_from_this<ActivityLogStore> {
   bool writePending_ GUARDED_BY(lock_) = false;
   std::uint64_t lastFileChangeSequence_ GUARDED_BY(lock_) = 0;
 
-  // Taken after lock_ is released, never the other way round.
-  platform::Mutex fileLock_;
-  std::uint64_t appliedFileChangeSequence_ GUARDED_BY(fileLock_) = 0;
+  // Changed after lock_ is released, never under it.
+  ActivityLogFile file_;
 };
 
 }  // namespace forkgate

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/ActivityLogEntryIPC.h"
+#include "core/ActivityLogEntryIPC.h"
 #include "platform/Error.h"
 
 namespace forkgate {

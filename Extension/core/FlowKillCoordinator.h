@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/ActivityLogEntryIPC.h"
+#include "core/ActivityLogEntryIPC.h"
 #include "core/BundleIdSet.h"
 #include "platform/Log.h"
 #include "platform/Mutex.h"

@@ -6,37 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "control/JsonCoding.h"
+#include "direct/ConnectionFailuresFile.h"
 #include "platform/Files.h"
 #include "platform/System.h"
 
 namespace forkgate {
-
-namespace {
-
-bool isObjectOfTexts(const nlohmann::json& value) {
-  if (!value.is_object()) return false;
-  for (const nlohmann::json& member : value) {
-    if (!member.is_string()) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-platform::Expected<nlohmann::json> decodeFailureReports(std::string_view text) {
-  platform::Expected<nlohmann::json> document = parseJsonDocument(text);
-  if (!document) return document;
-  if (!document->is_array()) {
-    return platform::Error{DecodingErrorDomain, DecodingErrorTypeMismatch, "not a JSON array"};
-  }
-  for (const nlohmann::json& element : *document) {
-    if (!isObjectOfTexts(element)) {
-      return platform::Error{DecodingErrorDomain, DecodingErrorTypeMismatch,
-                             "an element is not an object of texts"};
-    }
-  }
-  return document;
-}
 
 void DirectFailureReporter::notifyDirectConnectionFailed(const std::string& bundleId,
                                                          const std::string& host) {
@@ -77,7 +51,7 @@ std::string DirectFailureReporter::fileWithNewReport(const std::string& path,
   } else if (!file->info.isRegularFile) {
     logger_.error("Starting a new connection failures file: %{public}s", "not a regular file");
   } else {
-    platform::Expected<nlohmann::json> decoded = decodeFailureReports(file->bytes);
+    platform::Expected<nlohmann::json> decoded = decodeConnectionFailures(file->bytes);
     if (decoded) {
       reports = std::move(*decoded);
     } else {

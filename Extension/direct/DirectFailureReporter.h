@@ -23,10 +23,6 @@ namespace forkgate {
 // reports; the report itself carries the wall-clock time. One lock serialises the cooldown map,
 // the container lookup and the file's read-modify-write, so concurrent reports neither
 // interleave nor lose each other.
-// The reports of a failure file's text (an array of objects whose values are all texts), or
-// why they are not.
-platform::Expected<nlohmann::json> decodeFailureReports(std::string_view text);
-
 class DirectFailureReporter {
  public:
   static constexpr const char* applicationGroup = "group.io.veltrow.Forkgate";

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "control/ActivityLogEntryIPC.h"
 #include "control/RecordedPort.h"
+#include "core/ActivityLogEntryIPC.h"
 #include "core/FlowKillCoordinator.h"
 #include "platform/Network.h"
 #include "platform/System.h"

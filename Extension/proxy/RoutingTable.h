@@ -101,9 +101,4 @@ struct RoutingTableChanges {
   friend bool operator==(const RoutingTableChanges&, const RoutingTableChanges&) = default;
 };
 
-// What a provider configuration carries for the table: each key with its type ("rules" a map
-// of texts, "vpnConnected" a boolean, "blockedApps" a list of texts, the others texts); a key of
-// another type counts as absent.
-RoutingTableChanges changesFromConfiguration(const platform::PlistDictionary& configuration);
-
 }  // namespace forkgate

@@ -1,7 +1,8 @@
 // The direct relay's cost per chunk and the heap an idle session holds, on the simulated flow
-// and connection. Allocations are counted by this program's operator new; the sim's own share
-// (its queue items, event records and receive copies) is measured apart by driving the same
-// platform calls without a session, so that the session's own share is the difference.
+// and connection, which relay in bulk: they keep only the latest chunk and record no event per
+// chunk. Allocations are counted by this program's operator new; the sim's own share (its queue
+// items) is measured apart by driving the same platform calls without a session, so that the
+// session's own share is the difference.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -65,22 +66,31 @@ class RelayRig {
   }
   ~RelayRig() { platform::setLogSink(&system_.logSink()); }
 
+  // Bulk relays: a record of every byte and an event per chunk would make the sim's bookkeeping,
+  // not the relay, what is measured.
   std::shared_ptr<sim::SimTCPFlow> makeFlow() {
-    return std::make_shared<sim::SimTCPFlow>(
+    auto flow = std::make_shared<sim::SimTCPFlow>(
         platform::NEFlowMetaData{"com.example.app", std::nullopt},
         platform::NWHostEndpoint::endpointWithHostname("93.184.216.34", "443"));
+    flow->setBulkRelay(true);
+    return flow;
   }
   std::shared_ptr<sim::SimConnection> makeConnection(const sim::SimTCPFlow& flow) {
-    return std::make_shared<sim::SimConnection>(
+    auto connection = std::make_shared<sim::SimConnection>(
         system_.dispatcher(), system_.eventLog(), platform::NWEndpoint::Host{"93.184.216.34"},
         platform::NWEndpoint::Port{443}, platform::NWParameters::tcp(), flow.id());
+    connection->setBulkRelay(true);
+    return connection;
   }
 
   // One chunk from the application and one from the remote, relayed until nothing is left to
-  // run; the event record is emptied so that it does not grow with the iterations.
+  // run; the event record is emptied so that it does not grow with the iterations. The chunks
+  // relayed last are sent again, so that the rig copies no bytes of its own.
   void pushOneChunkEachWay(sim::SimTCPFlow& flow, sim::SimConnection& connection) {
-    flow.appSend(chunk_);
-    connection.deliverReceive(chunk_);
+    std::optional<Data> fromApplication = connection.takeLatestSentContent();
+    Data fromRemote = flow.takeLatestWrite();
+    flow.appSend(fromApplication ? std::move(*fromApplication) : chunk_);
+    connection.deliverReceive(fromRemote.empty() ? chunk_ : std::move(fromRemote));
     system_.runUntilIdle();
     system_.eventLog().clear();
   }
@@ -128,6 +138,15 @@ class BareRelay {
   sim::SimConnection& connection_;
 };
 
+// Every chunk went through, both ways.
+void checkRelayed(benchmark::State& state, const sim::SimTCPFlow& flow,
+                  const sim::SimConnection& connection) {
+  const auto expected = static_cast<std::size_t>(state.iterations() * state.range(0));
+  if (flow.writtenByteCount() != expected || connection.sentByteCount() != expected) {
+    state.SkipWithError("not every chunk was relayed");
+  }
+}
+
 void reportPerChunk(benchmark::State& state, std::uint64_t allocationsBefore) {
   const double chunks = 2.0 * static_cast<double>(state.iterations());
   state.counters["time_per_chunk"] =
@@ -152,6 +171,7 @@ void BM_ProxySessionRelay(benchmark::State& state) {
   const std::uint64_t before = allocations.load(std::memory_order_relaxed);
   for (auto _ : state) rig.pushOneChunkEachWay(*flow, *connection);
   reportPerChunk(state, before);
+  checkRelayed(state, *flow, *connection);
   if (session->isCancelled()) state.SkipWithError("the session ended during the relay");
 }
 BENCHMARK(BM_ProxySessionRelay)->Name("ProxySession/relay")->Arg(65536);
@@ -167,6 +187,7 @@ void BM_SimRelayWithoutSession(benchmark::State& state) {
   const std::uint64_t before = allocations.load(std::memory_order_relaxed);
   for (auto _ : state) rig.pushOneChunkEachWay(*flow, *connection);
   reportPerChunk(state, before);
+  checkRelayed(state, *flow, *connection);
 }
 BENCHMARK(BM_SimRelayWithoutSession)->Name("SimRelayWithoutSession/relay")->Arg(65536);
 

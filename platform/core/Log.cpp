@@ -136,9 +136,11 @@ void walkFormat(std::string_view format, const std::vector<LogValue>& arguments,
 }
 
 std::string renderConversion(std::string_view text, const log_format::Conversion& c,
-                             const LogValue& value) {
+                             const LogValue& value, PrivateStrings privateStrings) {
   if (const std::string* string = std::get_if<std::string>(&value)) {
-    return c.isPublic ? *string : "<private>";
+    if (c.isPublic) return *string;
+    return privateStrings == PrivateStrings::shownMarked ? "<private:" + *string + ">"
+                                                         : "<private>";
   }
   if (c.kind == log_format::Kind::flag) {
     const bool flag = std::holds_alternative<bool>(value) ? std::get<bool>(value)
@@ -150,13 +152,14 @@ std::string renderConversion(std::string_view text, const log_format::Conversion
 
 }  // namespace
 
-std::string renderLogMessage(std::string_view format, const std::vector<LogValue>& arguments) {
+std::string renderLogMessage(std::string_view format, const std::vector<LogValue>& arguments,
+                             PrivateStrings privateStrings) {
   std::string message;
   message.reserve(format.size() + 16 * arguments.size());
   walkFormat(
       format, arguments, [&](std::string_view literal) { message.append(literal); },
       [&](std::string_view text, const log_format::Conversion& c, const LogValue& value) {
-        message += renderConversion(text, c, value);
+        message += renderConversion(text, c, value, privateStrings);
       });
   return message;
 }
@@ -168,7 +171,7 @@ std::vector<std::string> renderLogArguments(std::string_view format,
   walkFormat(
       format, arguments, [](std::string_view) {},
       [&](std::string_view text, const log_format::Conversion& c, const LogValue& value) {
-        rendered.push_back(renderConversion(text, c, value));
+        rendered.push_back(renderConversion(text, c, value, PrivateStrings::redacted));
       });
   return rendered;
 }

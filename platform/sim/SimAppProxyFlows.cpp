@@ -88,7 +88,12 @@ void SimTCPFlow::write(platform::Data data, Completion completion) {
   std::optional<platform::Error> error =
       !core_.writeCloses().empty() ? std::optional(notConnectedError()) : writeError_;
   if (!error) {
-    core_.events().record("written", {{"flow", core_.id()}, {"bytes", data.size()}});
+    writtenByteCount_ += data.size();
+    if (bulkRelay_) {
+      writes_.clear();
+    } else {
+      core_.events().record("written", {{"flow", core_.id()}, {"bytes", data.size()}});
+    }
     writes_.push_back(std::move(data));
   }
   core_.post([completion = std::move(completion), error = std::move(error)] { completion(error); });
@@ -98,6 +103,11 @@ platform::Data SimTCPFlow::writtenBytes() const {
   platform::Data bytes;
   for (const platform::Data& chunk : writes_) bytes.insert(bytes.end(), chunk.begin(), chunk.end());
   return bytes;
+}
+
+platform::Data SimTCPFlow::takeLatestWrite() {
+  if (writes_.empty()) return {};
+  return std::exchange(writes_.back(), {});
 }
 
 void SimTCPFlow::appSend(platform::Data data) {

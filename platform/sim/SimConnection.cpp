@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace sim {
 
@@ -79,9 +80,14 @@ void SimConnection::send(std::optional<platform::Data> content, ContentContext c
     post([completion = std::move(completion)] { completion(cancelledError()); });
     return;
   }
-  events_.record("sent", {{"flow", flowId_},
-                          {"bytes", content ? content->size() : 0},
-                          {"complete", context == ContentContext::finalMessage && isComplete}});
+  if (content) sentByteCount_ += content->size();
+  if (bulkRelay_) {
+    sends_.clear();
+  } else {
+    events_.record("sent", {{"flow", flowId_},
+                            {"bytes", content ? content->size() : 0},
+                            {"complete", context == ContentContext::finalMessage && isComplete}});
+  }
   sends_.push_back(SimSend{std::move(content), context, isComplete});
   if (!autoCompleteSends_) {
     heldSends_.push_back(std::move(completion));
@@ -103,6 +109,11 @@ platform::Data SimConnection::sentBytes() const {
     if (send.content) bytes.insert(bytes.end(), send.content->begin(), send.content->end());
   }
   return bytes;
+}
+
+std::optional<platform::Data> SimConnection::takeLatestSentContent() {
+  if (sends_.empty()) return std::nullopt;
+  return std::exchange(sends_.back().content, std::nullopt);
 }
 
 void SimConnection::receive(std::size_t minimumIncompleteLength, std::size_t maximumLength,
@@ -145,7 +156,10 @@ void SimConnection::satisfyReceives() {
       } else {
         const std::size_t take =
             std::min(next.content.size(), std::max<std::size_t>(pending.maximumLength, 1));
-        if (take > 0) {
+        if (take == next.content.size()) {
+          // All of it: handed over as it came, without a copy.
+          if (take > 0) content = std::exchange(next.content, {});
+        } else {
           content.emplace(next.content.begin(), next.content.begin() + take);
           next.content.erase(next.content.begin(), next.content.begin() + take);
         }

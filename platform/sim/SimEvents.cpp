@@ -34,6 +34,13 @@ nlohmann::json logValueJson(const platform::LogValue& value) {
   return std::visit([](const auto& v) { return nlohmann::json(v); }, value);
 }
 
+platform::LogValue logValueFromJson(const nlohmann::json& json) {
+  if (json.is_string()) return json.get<std::string>();
+  if (json.is_boolean()) return json.get<bool>();
+  if (json.is_number_integer()) return json.get<std::int64_t>();
+  return json.get<double>();
+}
+
 nlohmann::json errorJson(const std::optional<platform::Error>& error) {
   if (!error) return nullptr;
   return {{"domain", error->domain}, {"code", error->code}};

@@ -64,6 +64,12 @@ std::vector<std::shared_ptr<SimPathMonitor>> SimNetworkStack::liveMonitors() con
   return live;
 }
 
+void SimNetworkStack::forgetCancelledConnections() {
+  std::erase_if(connections_, [](const std::shared_ptr<SimConnection>& connection) {
+    return connection->isCancelled();
+  });
+}
+
 std::shared_ptr<SimConnection> SimNetworkStack::connectionForFlow(const std::string& flowId) const {
   for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
     if ((*it)->flowId() == flowId) return *it;

@@ -17,6 +17,7 @@
 #include "concurrency/AuditTokens.h"
 #include "concurrency/FormatCountingLogSink.h"
 #include "concurrency/LinuxSystemWithOverrides.h"
+#include "concurrency/TestSocketFlow.h"
 #include "concurrency/ThreadsStartingTogether.h"
 #include "core/BundleIdSet.h"
 #include "core/FlowKillCoordinator.h"
@@ -42,25 +43,6 @@ constexpr std::string_view kOtherApp = "com.example.Other";
 
 constexpr std::string_view kUninitializedDropFormat = "DROP (uninitialized): %{public}s";
 constexpr std::string_view kStaleFlowDropFormat = "DROP stale VPN flow: %{public}s offset=%ld";
-
-// A socket flow as the system hands it over: fixed when made, so any thread may read it.
-class TestSocketFlow : public platform::NEFilterSocketFlow {
- public:
-  TestSocketFlow(platform::Data auditToken, int socketType,
-                 std::shared_ptr<platform::NWEndpoint> remoteEndpoint)
-      : auditToken_(std::move(auditToken)),
-        socketType_(socketType),
-        remoteEndpoint_(std::move(remoteEndpoint)) {}
-
-  const std::optional<platform::Data>& sourceAppAuditToken() const override { return auditToken_; }
-  int socketType() const override { return socketType_; }
-  std::shared_ptr<platform::NWEndpoint> remoteEndpoint() const override { return remoteEndpoint_; }
-
- private:
-  const std::optional<platform::Data> auditToken_;
-  const int socketType_;
-  const std::shared_ptr<platform::NWEndpoint> remoteEndpoint_;
-};
 
 // TCP, QUIC and a name lookup: the shapes the filter tells apart.
 struct FlowShape {
@@ -156,7 +138,7 @@ class FlowKillFilterProviderConcurrencyTest : public testing::Test {
     const std::uint32_t start = static_cast<std::uint32_t>(thread) * kDistinctTokens / kFlowThreads;
     for (std::uint32_t n = 0; n < kDistinctTokens; ++n) {
       const FlowShape& shape = kFlowShapes[n % std::size(kFlowShapes)];
-      const auto flow = std::make_shared<TestSocketFlow>(
+      const auto flow = std::make_shared<forkgate_test::TestSocketFlow>(
           forkgate_test::auditTokenFor(ownPid, firstUserId + (start + n) % kDistinctTokens),
           shape.socketType, platform::NWHostEndpoint::endpointWithHostname(shape.host, shape.port));
       tally.count(provider->handleNewFlow(flow));

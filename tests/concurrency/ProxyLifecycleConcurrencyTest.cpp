@@ -22,6 +22,7 @@
 #include "concurrency/LinuxSystemWithOverrides.h"
 #include "concurrency/RulesFileInTurn.h"
 #include "concurrency/ThreadsStartingTogether.h"
+#include "concurrency/Watchdog.h"
 #include "core/FlowKillCoordinator.h"
 #include "platform/PropertyList.h"
 #include "platform/System.h"
@@ -101,60 +102,6 @@ class AdmittedFlow : public platform::NEAppProxyTCPFlow {
   std::atomic<int> writeCloses_{0};
 };
 
-// Ends the process when the test has not finished in time: a deadlocked test would otherwise
-// hang the whole suite instead of failing.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!finished_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "watchdog: the test did not finish within %lld s (deadlock?)\n",
-                         static_cast<long long>(limit.count()));
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    finished_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable finished_;
-  bool done_ = false;
-  std::jthread thread_;  // last: it starts once everything above is ready
-};
-
-// How often each completion handler ran, one counter per call.
-class CompletionCounts {
- public:
-  explicit CompletionCounts(int calls) : counts_(static_cast<std::size_t>(calls)) {}
-
-  std::function<void()> handlerFor(int call) {
-    return [this, call] {
-      counts_[static_cast<std::size_t>(call)].fetch_add(1);
-      answered_.add();
-    };
-  }
-  bool waitForAll() { return answered_.waitFor(static_cast<int>(counts_.size())); }
-  // The calls whose handler did not run exactly once.
-  std::vector<int> callsNotCompletedOnce() const {
-    std::vector<int> calls;
-    for (std::size_t call = 0; call < counts_.size(); ++call) {
-      if (counts_[call].load() != 1) calls.push_back(static_cast<int>(call));
-    }
-    return calls;
-  }
-
- private:
-  std::vector<std::atomic<int>> counts_;
-  forkgate_test::EventCount answered_;
-};
-
 class ProxyLifecycleConcurrencyTest : public testing::Test {
  protected:
   ProxyLifecycleConcurrencyTest() {
@@ -179,12 +126,12 @@ class ProxyLifecycleConcurrencyTest : public testing::Test {
 };
 
 TEST_F(ProxyLifecycleConcurrencyTest, EveryControlPathAtOnceCompletesEachHandlerOnce) {
-  Watchdog watchdog(kWatchdogLimit);
+  forkgate_test::Watchdog watchdog(kWatchdogLimit);
   // Start 0 before the threads, then one more after each stop; one stop more at the end.
-  CompletionCounts starts(kStopStartCycles + 1);
-  CompletionCounts stops(kStopStartCycles + 1);
-  CompletionCounts sleeps(kSleepWakeCycles);
-  CompletionCounts messages(kMessages);
+  forkgate_test::CompletionCounts starts(kStopStartCycles + 1);
+  forkgate_test::CompletionCounts stops(kStopStartCycles + 1);
+  forkgate_test::CompletionCounts sleeps(kSleepWakeCycles);
+  forkgate_test::CompletionCounts messages(kMessages);
   const auto startCall = [&](int call) {
     provider->startProxy(
         std::nullopt, [done = starts.handlerFor(call)](std::optional<platform::Error>) { done(); });

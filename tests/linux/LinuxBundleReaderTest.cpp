@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 
 #include "support/InfoPlists.h"
+#include "support/PeerUsers.h"
 #include "support/TemporaryDirectory.h"
 
 namespace {
@@ -150,6 +152,69 @@ TEST_F(LinuxBundleReaderTest, InfoPlistIsReadUpToTheSizeLimit) {
   ASSERT_TRUE(overLimit);
   EXPECT_EQ(atLimit->bundleIdentifier, "io.example.Tool");
   EXPECT_EQ(overLimit->bundleIdentifier, std::nullopt);
+}
+
+// Nothing signs a bundle, so an Info.plist that anyone but root could have written names no
+// application: otherwise any user could claim another application's route.
+TEST_F(LinuxBundleReaderTest, BundleThatAnotherUserCouldHaveWrittenHasNoIdentifier) {
+  enum class Change {
+    none,
+    plistOwned,
+    plistWritable,
+    contentsOwned,
+    bundleOwned,
+    bundleWritable,
+    plistLink
+  };
+  struct Case {
+    const char* what;
+    Change change;
+    std::optional<std::string> identifier;
+  };
+  const Case cases[] = {
+      {"root's alone", Change::none, "io.example.Tool"},
+      {"Info.plist of another user", Change::plistOwned, std::nullopt},
+      {"Info.plist writable by its group", Change::plistWritable, std::nullopt},
+      {"Contents of another user", Change::contentsOwned, std::nullopt},
+      {"bundle directory of another user", Change::bundleOwned, std::nullopt},
+      {"bundle directory writable by all", Change::bundleWritable, std::nullopt},
+      {"Info.plist a link to root's own", Change::plistLink, std::nullopt},
+  };
+  ASSERT_EQ(::geteuid(), 0u) << "the owners of the planted files need root";
+  const std::string rootsPlist = directory / "roots.plist";
+  ASSERT_TRUE(writeBytes(rootsPlist, identifierPlist(PlistFormat::xml, "io.example.Tool")));
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string bundle = directory / ("Case" + std::to_string(index++) + ".app");
+    const std::string plist = bundle + "/Contents/Info.plist";
+    ASSERT_TRUE(writeBytes(plist, identifierPlist(PlistFormat::xml, "io.example.Tool")));
+    switch (c.change) {
+      case Change::none:
+        break;
+      case Change::plistOwned:
+        ASSERT_EQ(::chown(plist.c_str(), forkgate_test::kOtherUid, 0), 0);
+        break;
+      case Change::plistWritable:
+        ASSERT_EQ(::chmod(plist.c_str(), 0664), 0);
+        break;
+      case Change::contentsOwned:
+        ASSERT_EQ(::chown((bundle + "/Contents").c_str(), forkgate_test::kOtherUid, 0), 0);
+        break;
+      case Change::bundleOwned:
+        ASSERT_EQ(::chown(bundle.c_str(), forkgate_test::kOtherUid, 0), 0);
+        break;
+      case Change::bundleWritable:
+        ASSERT_EQ(::chmod(bundle.c_str(), 0777), 0);
+        break;
+      case Change::plistLink:
+        ASSERT_EQ(::unlink(plist.c_str()), 0);
+        ASSERT_EQ(::symlink(rootsPlist.c_str(), plist.c_str()), 0);
+        break;
+    }
+    const std::optional<platform::BundleInfo> opened = bundles.openBundle(bundle);
+    ASSERT_TRUE(opened) << c.what;
+    EXPECT_EQ(opened->bundleIdentifier, c.identifier) << c.what;
+  }
 }
 
 TEST_F(LinuxBundleReaderTest, WhatIsNotADirectoryDoesNotOpen) {

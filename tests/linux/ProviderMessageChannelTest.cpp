@@ -613,6 +613,13 @@ int openDescriptors() {
 // Out of descriptors, the channel neither spins nor floods the log: it rests, then serves the
 // clients that waited.
 TEST_F(ProviderMessageChannelTest, AcceptingRestsWhileTheProcessHasNoDescriptorLeft) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The sanitizers' checks open pipes of their own, which a process without a descriptor left
+  // cannot give them: they would report every call they check as a fault.
+  GTEST_SKIP() << "needs descriptors the sanitizers take for themselves";
+#endif
+#endif
   open();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>(""));

@@ -36,6 +36,7 @@ void expectSameRegistration(const linuxhost::Registration& actual,
   EXPECT_EQ(actual.hostUser, expected.hostUser);
   EXPECT_TRUE(actual.providerConfiguration == expected.providerConfiguration)
       << "provider configurations differ";
+  EXPECT_EQ(actual.sharedFilesDirectory, expected.sharedFilesDirectory);
   ASSERT_EQ(actual.vpnConfigurations.size(), expected.vpnConfigurations.size());
   for (std::size_t i = 0; i < actual.vpnConfigurations.size(); ++i) {
     EXPECT_EQ(actual.vpnConfigurations[i].providerBundleIdentifier,
@@ -59,6 +60,7 @@ TEST(RegistrationParseTest, EveryMemberIsDecodedIntoItsPlatformForm) {
       {"providerConfiguration": {}},
       {}
     ],
+    "sharedFilesDirectory": "/var/lib/forkgate/shared",
     "comment": "members the system does not know are left alone"
   })");
   ASSERT_TRUE(parsed) << parsed.error().localizedDescription;
@@ -75,6 +77,7 @@ TEST(RegistrationParseTest, EveryMemberIsDecodedIntoItsPlatformForm) {
       {std::nullopt, PlistDictionary{}},
       {std::nullopt, std::nullopt},
   };
+  expected.sharedFilesDirectory = "/var/lib/forkgate/shared";
   expectSameRegistration(*parsed, expected);
 }
 
@@ -135,7 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"vpnConfigurationWithNull",
                     R"({"vpnConfigurations": [{"providerConfiguration": {"k": [null]}}]})",
                     "vpnConfigurations[0].providerConfiguration.k[0] is null, which a "
-                    "configuration cannot hold"}),
+                    "configuration cannot hold"},
+        RefusedCase{"relativeSharedFilesDirectory", R"({"sharedFilesDirectory": "forkgate"})",
+                    "sharedFilesDirectory is not an absolute path"},
+        RefusedCase{"sharedFilesDirectoryAsNumber", R"({"sharedFilesDirectory": 1})",
+                    "sharedFilesDirectory is not an absolute path"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 // Reads of the file: only a root-owned file no one else may change decides the host user.
@@ -316,12 +323,76 @@ TEST_F(RegistrationReadTest, VpnPreferencesAreTheRegisteredConfigurationsOnAnoth
 
 class RegisteredProxy : public platform::NETransparentProxyProvider {};
 
-// The system as a whole takes the host user, the proxy's configuration and the container base
-// from its options and the registration there.
+// What the system reads at /tmp/NAME once NAME was written into `directory`: the file there, or
+// nothing. Only reads: were the directory not taken, nothing would land in the real /tmp.
+std::optional<std::string> readThroughTmp(linuxhost::LinuxSystem& system,
+                                          const std::string& directory) {
+  const std::string name = "forkgate-shared-" + std::to_string(::getpid()) + ".json";
+  // The first use makes the directory.
+  (void)system.files().readFileNoFollow("/tmp/" + name);
+  if (!forkgate_test::writeBytes(directory + "/" + name, "in the shared directory")) {
+    return std::nullopt;
+  }
+  const platform::Expected<platform::FileContents> read =
+      system.files().readFileNoFollow("/tmp/" + name);
+  if (!read) return std::nullopt;
+  return read->bytes;
+}
+
+// Without a setting the files are in "shared" of the containers' base, made the host user's;
+// named /tmp, they stay there; a directory that cannot be made is one line and failed reads.
+TEST_F(RegistrationReadTest, SharedFilesDirectoryDefaultsToTheContainersBase) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the directory to the host user needs root";
+  linuxhost::LinuxSystemOptions options;
+  options.groupContainersBase = directory / "base";
+  options.providerChannelPath = directory / "run-forkgate/provider.sock";
+  options.registrationPath = writeRegistration(R"({"hostUser": "daemon"})");
+  {
+    linuxhost::LinuxSystem system(options);
+    EXPECT_EQ(readThroughTmp(system, directory / "base/shared"), "in the shared directory");
+    struct stat status {};
+    ASSERT_EQ(::stat((directory / "base/shared").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 1u);
+    EXPECT_EQ(status.st_mode & 07777, 0755u);
+  }
+  options.registrationPath =
+      writeRegistration(R"({"hostUser": "daemon", "sharedFilesDirectory": "/tmp"})");
+  options.groupContainersBase = directory / "other-base";
+  {
+    linuxhost::LinuxSystem system(options);
+    const platform::Expected<platform::FileContents> read =
+        system.files().readFileNoFollow("/tmp/forkgate-none-" + std::to_string(::getpid()));
+    EXPECT_FALSE(read);
+    struct stat status {};
+    EXPECT_NE(::stat((directory / "other-base/shared").c_str(), &status), 0);
+  }
+  const std::string notADirectory = directory / "a-file";
+  ASSERT_TRUE(writeBytes(notADirectory, "x"));
+  options.registrationPath = writeRegistration(
+      R"({"hostUser": "daemon", "sharedFilesDirectory": ")" + notADirectory + R"("})");
+  {
+    linuxhost::LinuxSystem system(options);
+    (void)log.take();
+    EXPECT_FALSE(system.files().readFileNoFollow("/tmp/io.veltrow.Forkgate.rules.json"));
+    // The registration's own line comes first: it is read at this first use.
+    const std::vector<platform::LogRecord> records = log.take();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].format, "Shared files directory %{public}s not available: %{public}s");
+    EXPECT_EQ(records[1].arguments,
+              (std::vector<platform::LogValue>{
+                  notADirectory, platform::posixError(ENOTDIR).localizedDescription}));
+  }
+}
+
+// The system as a whole takes the host user, the proxy's configuration, the container base and
+// the shared-files directory from its options and the registration there.
 TEST_F(RegistrationReadTest, LinuxSystemServesTheRegistrationToEveryPiece) {
   linuxhost::LinuxSystemOptions options;
+  const std::string shared = directory / "shared";
   options.registrationPath = writeRegistration(
-      R"({"hostUser": "daemon", "providerConfiguration": {"rules": {"com.example.app": "direct"}}})");
+      R"({"hostUser": "daemon", "providerConfiguration": {"rules": {"com.example.app": "direct"}},)"
+      R"( "sharedFilesDirectory": ")" +
+      shared + R"("})");
   options.groupContainersBase = directory / "var-lib-forkgate";
   options.providerChannelPath = directory / "run-forkgate/provider.sock";
   linuxhost::LinuxSystem system(options);
@@ -335,6 +406,12 @@ TEST_F(RegistrationReadTest, LinuxSystemServesTheRegistrationToEveryPiece) {
   struct stat status {};
   ASSERT_EQ(::stat(container->c_str(), &status), 0);
   EXPECT_EQ(status.st_gid, 1u);
+
+  EXPECT_EQ(readThroughTmp(system, shared), "in the shared directory");
+  ASSERT_EQ(::stat(shared.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 1u);
+  EXPECT_EQ(status.st_gid, 1u);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
 
   platform::NEProviderClasses classes;
   classes.transparentProxyProvider = [] { return std::make_shared<RegisteredProxy>(); };

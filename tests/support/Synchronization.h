@@ -2,13 +2,25 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace forkgate_test {
 
 // Long enough that only a broken implementation ever reaches it; no test times anything.
 inline constexpr auto kGenerousWait = std::chrono::seconds(30);
+
+// Polls, bounded, until `done` holds.
+inline bool waitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Counts events; a test waits, bounded, until enough have happened. Notifying under the lock
 // lets the waiter destroy the count as soon as its wait returns.

@@ -4,8 +4,12 @@
 #include <functional>
 #include <map>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/Log.h"
+#include "sim/SimEvents.h"
 
 namespace scenario {
 
@@ -331,11 +335,21 @@ const std::map<std::string, Renderer, std::less<>>& renderers() {
   return *table;
 }
 
-Line lineOf(const sim::SimEvent& event) {
+// The message of a log record, rendered again from its format and arguments when private values
+// are to be shown.
+std::string logMessage(const Json& f, bool showPrivate) {
+  if (!showPrivate) return str(f, "message");
+  std::vector<platform::LogValue> arguments;
+  for (const Json& argument : f.at("args")) arguments.push_back(sim::logValueFromJson(argument));
+  return platform::renderLogMessage(str(f, "format"), arguments,
+                                    platform::PrivateStrings::shownMarked);
+}
+
+Line lineOf(const sim::SimEvent& event, bool showPrivate) {
   const Json& f = event.fields;
   if (event.event == "log") {
     const std::string level = str(f, "level");
-    return Line{level, str(f, "category"), str(f, "message"),
+    return Line{level, str(f, "category"), logMessage(f, showPrivate),
                 level == "error"   ? Tint::red
                 : level == "debug" ? Tint::dim
                                    : Tint::none};
@@ -347,8 +361,9 @@ Line lineOf(const sim::SimEvent& event) {
 
 }  // namespace
 
-std::string TextSink::render(const sim::SimEvent& event, bool colour) {
-  const Line line = lineOf(event);
+std::string TextSink::render(const sim::SimEvent& event, Style style) {
+  const bool colour = style.colour;
+  const Line line = lineOf(event, style.showPrivate);
   char head[64];
   std::snprintf(head, sizeof head, "%9.3f  ", event.t);
   std::string out;
@@ -367,7 +382,7 @@ std::string TextSink::render(const sim::SimEvent& event, bool colour) {
 }
 
 void TextSink::write(const sim::SimEvent& event) {
-  std::string out = render(event, colour_);
+  std::string out = render(event, style_);
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), out_);
 }

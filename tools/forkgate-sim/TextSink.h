@@ -12,15 +12,21 @@ namespace scenario {
 // With colour, levels and outcomes are tinted with ANSI escapes (meant for a terminal).
 class TextSink : public EventSink {
  public:
-  TextSink(std::FILE* out, bool colour) : out_(out), colour_(colour) {}
+  struct Style {
+    bool colour = false;
+    // Log lines show the values that the system log keeps private, marked "<private:value>".
+    bool showPrivate = false;
+  };
+
+  TextSink(std::FILE* out, Style style) : out_(out), style_(style) {}
   void write(const sim::SimEvent& event) override;
 
   // The text of one event, lines separated by "\n", without a final newline.
-  static std::string render(const sim::SimEvent& event, bool colour);
+  static std::string render(const sim::SimEvent& event, Style style);
 
  private:
   std::FILE* out_;
-  bool colour_;
+  Style style_;
 };
 
 }  // namespace scenario

@@ -22,9 +22,11 @@ namespace {
 constexpr int kInvalidScenario = 2;
 
 constexpr const char* kUsage =
-    "usage: forkgate-sim [--text] SCENARIO.json\n"
-    "       forkgate-sim [--text] -        (the scenario on standard input)\n"
-    "Prints every event as one JSON object per line; --text prints one readable line per event.\n";
+    "usage: forkgate-sim [--text [--show-private]] SCENARIO.json\n"
+    "       forkgate-sim [--text [--show-private]] -        (the scenario on standard input)\n"
+    "Prints every event as one JSON object per line; --text prints one readable line per event.\n"
+    "--show-private shows in the log lines the values that the system log hides, marked\n"
+    "<private:value> (the JSON form carries them in each log event's \"args\" anyway).\n";
 
 std::optional<std::string> readAll(const std::string& source) {
   if (source == "-") {
@@ -42,11 +44,14 @@ std::optional<std::string> readAll(const std::string& source) {
 
 int main(int argc, char** argv) {
   bool text = false;
+  bool showPrivate = false;
   std::optional<std::string> source;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--text") {
       text = true;
+    } else if (argument == "--show-private") {
+      showPrivate = true;
     } else if (argument == "--help" || argument == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -57,7 +62,7 @@ int main(int argc, char** argv) {
       return kInvalidScenario;
     }
   }
-  if (!source) {
+  if (!source || (showPrivate && !text)) {
     std::fputs(kUsage, stderr);
     return kInvalidScenario;
   }
@@ -77,7 +82,8 @@ int main(int argc, char** argv) {
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   if (text) {
-    scenario::TextSink sink(stdout, isatty(STDOUT_FILENO) == 1);
+    scenario::TextSink sink(stdout,
+                            {.colour = isatty(STDOUT_FILENO) == 1, .showPrivate = showPrivate});
     scenario::runScenario(read.scenario(), sink);
   } else {
     scenario::JsonLinesSink sink(stdout);

@@ -18,7 +18,7 @@
 #include "TextTable.h"
 #include "control/ActivityLogEntryCoding.h"
 #include "control/IpcMessages.h"
-#include "direct/DirectFailureReporter.h"
+#include "direct/ConnectionFailuresFile.h"
 #include "platform_core/PosixFiles.h"
 
 namespace forkgatectl {
@@ -241,7 +241,7 @@ platform::Expected<void> runFailures(CommandContext& context) {
   if (!bytes) return bytes.error();
   nlohmann::json reports = nlohmann::json::array();
   if (*bytes) {
-    platform::Expected<nlohmann::json> decoded = forkgate::decodeFailureReports(**bytes);
+    platform::Expected<nlohmann::json> decoded = forkgate::decodeConnectionFailures(**bytes);
     if (!decoded) {
       return ctlError(kExitBadFile, "connection-failure file " + path + ": " +
                                         decoded.error().localizedDescription);

@@ -6,6 +6,7 @@
 #include "ExitCodes.h"
 #include "RulesDocument.h"
 #include "RulesFile.h"
+#include "proxy/ProviderConfiguration.h"
 
 namespace forkgatectl {
 

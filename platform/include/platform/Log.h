@@ -44,9 +44,15 @@ class LogSink {
 LogSink* setLogSink(LogSink* sink);
 LogSink& currentLogSink();
 
+// How a rendering shows the strings that the format keeps private: as the log shows them, or with
+// their value and marked as private ("<private:value>"), for a what-if tool whose reader wrote
+// the values.
+enum class PrivateStrings { redacted, shownMarked };
+
 // Renders a format with its arguments as the log shows it. Formats are checked at compile time,
 // so here every conversion has its argument.
-std::string renderLogMessage(std::string_view format, const std::vector<LogValue>& arguments);
+std::string renderLogMessage(std::string_view format, const std::vector<LogValue>& arguments,
+                             PrivateStrings privateStrings = PrivateStrings::redacted);
 
 // Each argument as the rendered message shows it (private strings as "<private>"), in order.
 std::vector<std::string> renderLogArguments(std::string_view format,

@@ -7,6 +7,7 @@
 
 #include "platform/Data.h"
 #include "platform/Error.h"
+#include "platform/InlineFunction.h"
 #include "platform/Network.h"
 
 namespace platform {
@@ -16,10 +17,11 @@ struct NEFlowMetaData {
   std::optional<Data> sourceAppAuditToken;
 };
 
-// A flow the system offers to a transparent proxy. Completions are called exactly once.
+// A flow the system offers to a transparent proxy. Completions are called exactly once; they
+// keep small captures inline, so the relay's per-chunk calls allocate nothing for them.
 class NEAppProxyFlow {
  public:
-  using Completion = std::function<void(std::optional<Error>)>;
+  using Completion = InlineFunction<void(std::optional<Error>)>;
 
   virtual ~NEAppProxyFlow() = default;
   virtual const NEFlowMetaData& metaData() const = 0;
@@ -32,7 +34,7 @@ class NEAppProxyFlow {
 
 class NEAppProxyTCPFlow : public NEAppProxyFlow {
  public:
-  using ReadCompletion = std::function<void(std::optional<Data>, std::optional<Error>)>;
+  using ReadCompletion = InlineFunction<void(std::optional<Data>, std::optional<Error>)>;
 
   // A host endpoint, or another kind of endpoint.
   virtual std::shared_ptr<NWEndpoint> remoteEndpoint() const = 0;

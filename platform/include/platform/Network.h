@@ -10,6 +10,7 @@
 #include "platform/Data.h"
 #include "platform/Dispatch.h"
 #include "platform/Error.h"
+#include "platform/InlineFunction.h"
 
 namespace platform {
 
@@ -92,9 +93,10 @@ struct NWConnectionState {
 class NWConnection {
  public:
   using StateUpdateHandler = std::function<void(const NWConnectionState&)>;
-  using SendCompletion = std::function<void(std::optional<Error>)>;
+  // The per-chunk completions keep small captures inline (see InlineFunction).
+  using SendCompletion = InlineFunction<void(std::optional<Error>)>;
   using ReceiveCompletion =
-      std::function<void(std::optional<Data> content, bool isComplete, std::optional<Error>)>;
+      InlineFunction<void(std::optional<Data> content, bool isComplete, std::optional<Error>)>;
 
   virtual ~NWConnection() = default;
   virtual void setStateUpdateHandler(StateUpdateHandler handler) = 0;

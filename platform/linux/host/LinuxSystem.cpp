@@ -3,12 +3,16 @@
 #include <signal.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include "forkgate_linux/GroupContainer.h"
 #include "host/TerminationSignals.h"
 #include "interception/CommandRunner.h"
 #include "interception/IptablesInterceptionRules.h"
 #include "interception/NetfilterFlowQueue.h"
+#include "platform/Log.h"
 #include "process/FlowSourceIdentity.h"
 #include "process/LinuxSocketOwners.h"
 
@@ -21,6 +25,23 @@ LinuxFileSystemOptions filesFor(const LinuxSystemOptions& options,
   LinuxFileSystemOptions files;
   files.groupContainersBase = options.groupContainersBase;
   files.hostUser = [&registration] { return registration.registration().hostUser; };
+  files.sharedFilesDirectory = [&registration, fallback = options.groupContainersBase + "/" +
+                                                          kSharedFilesDirectoryName] {
+    const Registration& registered = registration.registration();
+    std::string directory = registered.sharedFilesDirectory.value_or(fallback);
+    // Named /tmp, the files stay where the design puts them; any other directory is made the
+    // host user's at every use, so that no one else can put anything there.
+    if (directory != kTemporaryDirectory) {
+      const platform::Expected<void> prepared =
+          prepareSharedFilesDirectory(directory, registered.hostUser);
+      if (const platform::Error* error = prepared.errorIfPresent()) {
+        const platform::Logger logger("io.veltrow.Forkgate.Platform", "Files");
+        logger.error("Shared files directory %{public}s not available: %{public}s", directory,
+                     error->localizedDescription);
+      }
+    }
+    return std::optional<std::string>(std::move(directory));
+  };
   return files;
 }
 

@@ -1,17 +1,17 @@
 #include "network/LinkStateReader.h"
 
 #include <libmnl/libmnl.h>
-#include <linux/if_link.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
 #include <fstream>
 #include <string>
-#include <system_error>
+#include <string_view>
 #include <vector>
+
+#include "forkgate_linux/RtnetlinkDumps.h"
 
 namespace linuxhost {
 
@@ -30,109 +30,6 @@ bool isWireless(const LinkFacts& link) {
     if (line == "DEVTYPE=wlan") return true;
   }
   return false;
-}
-
-int parseLinkInfo(const nlattr* attribute, void* data) {
-  auto* link = static_cast<LinkFacts*>(data);
-  if (mnl_attr_get_type(attribute) == IFLA_INFO_KIND &&
-      mnl_attr_validate(attribute, MNL_TYPE_NUL_STRING) >= 0) {
-    link->kind = mnl_attr_get_str(attribute);
-  }
-  return MNL_CB_OK;
-}
-
-int parseLinkAttribute(const nlattr* attribute, void* data) {
-  auto* link = static_cast<LinkFacts*>(data);
-  switch (mnl_attr_get_type(attribute)) {
-    case IFLA_IFNAME:
-      if (mnl_attr_validate(attribute, MNL_TYPE_NUL_STRING) >= 0) {
-        link->name = mnl_attr_get_str(attribute);
-      }
-      break;
-    case IFLA_MASTER:
-      if (mnl_attr_validate(attribute, MNL_TYPE_U32) >= 0) {
-        link->master = static_cast<int>(mnl_attr_get_u32(attribute));
-      }
-      break;
-    case IFLA_LINKINFO:
-      if (mnl_attr_validate(attribute, MNL_TYPE_NESTED) >= 0) {
-        mnl_attr_parse_nested(attribute, parseLinkInfo, link);
-      }
-      break;
-    default:
-      break;
-  }
-  return MNL_CB_OK;
-}
-
-int parseLink(const nlmsghdr* message, void* data) {
-  if (message->nlmsg_type != RTM_NEWLINK) return MNL_CB_OK;
-  const auto* info = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(message));
-  LinkFacts link;
-  link.index = info->ifi_index;
-  link.flags = info->ifi_flags;
-  link.hardwareType = info->ifi_type;
-  mnl_attr_parse(message, sizeof *info, parseLinkAttribute, &link);
-  link.wireless = isWireless(link);
-  static_cast<std::vector<LinkFacts>*>(data)->push_back(std::move(link));
-  return MNL_CB_OK;
-}
-
-struct RouteAttributes {
-  std::uint32_t table = 0;
-  std::uint32_t priority = 0;
-  int interfaceIndex = 0;
-  std::vector<int> nextHopInterfaces;
-};
-
-int parseRouteAttribute(const nlattr* attribute, void* data) {
-  auto* route = static_cast<RouteAttributes*>(data);
-  switch (mnl_attr_get_type(attribute)) {
-    case RTA_TABLE:
-      if (mnl_attr_validate(attribute, MNL_TYPE_U32) >= 0)
-        route->table = mnl_attr_get_u32(attribute);
-      break;
-    case RTA_PRIORITY:
-      if (mnl_attr_validate(attribute, MNL_TYPE_U32) >= 0) {
-        route->priority = mnl_attr_get_u32(attribute);
-      }
-      break;
-    case RTA_OIF:
-      if (mnl_attr_validate(attribute, MNL_TYPE_U32) >= 0) {
-        route->interfaceIndex = static_cast<int>(mnl_attr_get_u32(attribute));
-      }
-      break;
-    case RTA_MULTIPATH: {
-      const auto* hop = static_cast<const rtnexthop*>(mnl_attr_get_payload(attribute));
-      int remaining = static_cast<int>(mnl_attr_get_payload_len(attribute));
-      while (RTNH_OK(hop, remaining)) {
-        route->nextHopInterfaces.push_back(hop->rtnh_ifindex);
-        remaining -= RTNH_ALIGN(hop->rtnh_len);
-        hop = RTNH_NEXT(hop);
-      }
-      break;
-    }
-    default:
-      break;
-  }
-  return MNL_CB_OK;
-}
-
-int parseRoute(const nlmsghdr* message, void* data) {
-  if (message->nlmsg_type != RTM_NEWROUTE) return MNL_CB_OK;
-  const auto* header = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(message));
-  if (header->rtm_dst_len != 0 || header->rtm_type != RTN_UNICAST) return MNL_CB_OK;
-  RouteAttributes attributes;
-  attributes.table = header->rtm_table;
-  mnl_attr_parse(message, sizeof *header, parseRouteAttribute, &attributes);
-  if (attributes.table != RT_TABLE_MAIN) return MNL_CB_OK;
-  auto* routes = static_cast<std::vector<DefaultRoute>*>(data);
-  if (attributes.interfaceIndex != 0)
-    attributes.nextHopInterfaces.push_back(attributes.interfaceIndex);
-  for (const int interface : attributes.nextHopInterfaces) {
-    routes->push_back(DefaultRoute{interface, attributes.priority, header->rtm_family});
-  }
-  return MNL_CB_OK;
 }
 
 }  // namespace
@@ -156,7 +53,7 @@ LinkStateReader::LinkStateReader(mnl_socket* socket) : socket_(socket) {}
 LinkStateReader::~LinkStateReader() { mnl_socket_close(socket_); }
 
 platform::Expected<void> LinkStateReader::dump(std::uint16_t type, unsigned char family,
-                                               int (*parse)(const nlmsghdr*, void*), void* into) {
+                                               const DumpParser& parse) {
   std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE * 4);
   nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
   request->nlmsg_type = type;
@@ -173,22 +70,31 @@ platform::Expected<void> LinkStateReader::dump(std::uint16_t type, unsigned char
   for (;;) {
     const ssize_t received = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
     if (received < 0) return platform::posixError(errno);
-    const int result =
-        mnl_cb_run(buffer.data(), static_cast<size_t>(received), sequence_, portId, parse, into);
-    if (result == MNL_CB_STOP) return {};
-    if (result < 0) return platform::posixError(errno);
+    const DumpPart part = parse(std::string_view(buffer.data(), static_cast<std::size_t>(received)),
+                                sequence_, portId);
+    if (part == DumpPart::last) return {};
+    if (part == DumpPart::invalid) return platform::posixError(errno);
   }
 }
 
 platform::Expected<platform::NWPath> LinkStateReader::readPath() {
   std::vector<LinkFacts> links;
   std::vector<DefaultRoute> routes;
-  if (platform::Expected<void> read = dump(RTM_GETLINK, AF_UNSPEC, parseLink, &links); !read) {
+  const auto linkParts = [&links](std::string_view datagram, std::uint32_t sequence,
+                                  std::uint32_t portId) {
+    return parseLinkDumpPart(datagram, sequence, portId, links);
+  };
+  if (platform::Expected<void> read = dump(RTM_GETLINK, AF_UNSPEC, linkParts); !read) {
     return read.error();
   }
-  if (platform::Expected<void> read = dump(RTM_GETROUTE, AF_UNSPEC, parseRoute, &routes); !read) {
+  const auto routeParts = [&routes](std::string_view datagram, std::uint32_t sequence,
+                                    std::uint32_t portId) {
+    return parseRouteDumpPart(datagram, sequence, portId, routes);
+  };
+  if (platform::Expected<void> read = dump(RTM_GETROUTE, AF_UNSPEC, routeParts); !read) {
     return read.error();
   }
+  for (LinkFacts& link : links) link.wireless = isWireless(link);
   return pathFrom(links, routes);
 }
 

@@ -1,15 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <vector>
+#include <string_view>
 
-#include "forkgate_linux/NetworkPathRules.h"
+#include "forkgate_linux/RtnetlinkDumps.h"
 #include "platform/Error.h"
 #include "platform/Network.h"
 
 struct mnl_socket;
-struct nlmsghdr;
 
 namespace linuxhost {
 
@@ -27,9 +27,11 @@ class LinkStateReader {
 
  private:
   explicit LinkStateReader(mnl_socket* socket);
-  // Sends one dump request and hands every answer to the parser.
+  using DumpParser = std::function<DumpPart(std::string_view datagram, std::uint32_t sequence,
+                                            std::uint32_t portId)>;
+  // Sends one dump request and hands every datagram of the answer to the parser.
   [[nodiscard]] platform::Expected<void> dump(std::uint16_t type, unsigned char family,
-                                              int (*parse)(const nlmsghdr*, void*), void* into);
+                                              const DumpParser& parse);
 
   mnl_socket* const socket_;
   std::uint32_t sequence_ = 0;

@@ -364,6 +364,7 @@ void LinuxConnection::pumpSends() {
 void LinuxConnection::pumpReceives() {
   while (!receives_.empty()) {
     PendingReceive& front = receives_.front();
+    // Sized for the largest read without being zeroed first (platform::Data): recv fills it.
     if (front.buffer.empty()) front.buffer.resize(front.maximum);
     // A read that leaves the minimum unmet waits for more; one that meets it is delivered, since
     // a short read has emptied the socket's queue and another would only find it empty.

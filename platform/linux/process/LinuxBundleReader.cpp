@@ -20,31 +20,56 @@ struct PlistFree {
 };
 using PlistHandle = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 
+constexpr std::uint32_t kWritableByOthers = S_IWGRP | S_IWOTH;
+
 bool isDirectory(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// Nothing signs a bundle here, so its identifier is believed only where no one but root could
+// have put it: otherwise any user could plant an Info.plist naming another application and take
+// that application's route. Root owns the entry and no one else may write it.
+bool onlyRootCouldWrite(std::uint32_t owner, std::uint32_t permissions) {
+  return owner == 0 && (permissions & kWritableByOthers) == 0;
+}
+
+bool isDirectoryOnlyRootCouldChange(const std::string& path, bool followLink) {
+  struct stat status {};
+  const int result = followLink ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status);
+  return result == 0 && S_ISDIR(status.st_mode) &&
+         onlyRootCouldWrite(status.st_uid, status.st_mode & platform::posix::kModeBits);
+}
+
 // Only a candidate that is missing or not a regular file leads on to the next one: one that is
-// there but too large or unreadable is the bundle's Info.plist all the same, and yields nothing.
+// there but too large, unreadable, a link or not root's alone is the bundle's Info.plist all the
+// same, and yields nothing.
 std::optional<std::string> readInfoPlist(const std::string& directoryPath) {
+  if (!isDirectoryOnlyRootCouldChange(directoryPath, /*followLink=*/true)) return std::nullopt;
   for (const char* relative : {"/Contents/Info.plist", "/Info.plist"}) {
     platform::Expected<platform::posix::OpenedFile> file =
-        platform::posix::readFile(directoryPath + relative, platform::posix::FinalLink::follow,
+        platform::posix::readFile(directoryPath + relative, platform::posix::FinalLink::refuse,
                                   LinuxBundleReader::kMaximumInfoPlistBytes);
     if (!file) {
       const long error = file.error().code;
       if (error == ENOENT || error == ENOTDIR) continue;  // no such file (or no Contents dir)
       return std::nullopt;
     }
-    if (file->contents.info.isRegularFile) return std::move(file->contents.bytes);
+    if (!file->contents.info.isRegularFile) continue;
+    const platform::FileInfo& info = file->contents.info;
+    if (!onlyRootCouldWrite(info.ownerUserId, info.permissions)) return std::nullopt;
+    if (relative[1] == 'C' &&
+        !isDirectoryOnlyRootCouldChange(directoryPath + "/Contents", /*followLink=*/false)) {
+      return std::nullopt;
+    }
+    return std::move(file->contents.bytes);
   }
   return std::nullopt;
 }
 
-// The CFBundleIdentifier string of a property list in XML or binary form, when it has a
-// non-empty one.
-std::optional<std::string> bundleIdentifierFromInfoPlist(const std::string& plistBytes) {
+}  // namespace
+
+std::optional<std::string> bundleIdentifierFromInfoPlist(std::string_view plistBytes) {
   if (plistBytes.empty() || plistBytes.size() > UINT32_MAX) return std::nullopt;
   plist_t parsed = nullptr;
   plist_from_memory(plistBytes.data(), static_cast<std::uint32_t>(plistBytes.size()), &parsed);
@@ -57,8 +82,6 @@ std::optional<std::string> bundleIdentifierFromInfoPlist(const std::string& plis
   if (!text || length == 0) return std::nullopt;
   return std::string(text, static_cast<std::size_t>(length));
 }
-
-}  // namespace
 
 std::optional<platform::BundleInfo> LinuxBundleReader::openBundle(
     const std::string& directoryPath) {

@@ -13,6 +13,18 @@
 
 namespace linuxhost {
 
+std::string sharedFileLocation(const std::string& path,
+                               const std::optional<std::string>& sharedFilesDirectory) {
+  if (!sharedFilesDirectory || platform::posix::directoryOf(path) != kTemporaryDirectory) {
+    return path;
+  }
+  return *sharedFilesDirectory + "/" + platform::posix::baseNameOf(path);
+}
+
+std::string LinuxFileSystem::located(const std::string& path) const {
+  return sharedFileLocation(path, options_.sharedFilesDirectory());
+}
+
 platform::Expected<platform::FileContents> LinuxFileSystem::readFileNoFollow(
     const std::string& path) {
   return readFileNoFollowUpTo(path, options_.maximumReadBytes);
@@ -20,8 +32,9 @@ platform::Expected<platform::FileContents> LinuxFileSystem::readFileNoFollow(
 
 platform::Expected<platform::FileContents> LinuxFileSystem::readFileNoFollowUpTo(
     const std::string& path, std::size_t maximumBytes) {
-  platform::Expected<platform::posix::OpenedFile> opened = platform::posix::readFile(
-      path, platform::posix::FinalLink::refuse, std::min(maximumBytes, options_.maximumReadBytes));
+  platform::Expected<platform::posix::OpenedFile> opened =
+      platform::posix::readFile(located(path), platform::posix::FinalLink::refuse,
+                                std::min(maximumBytes, options_.maximumReadBytes));
   if (!opened) return opened.error();
   return std::move(opened->contents);
 }
@@ -29,12 +42,13 @@ platform::Expected<platform::FileContents> LinuxFileSystem::readFileNoFollowUpTo
 platform::Expected<void> LinuxFileSystem::writeFileAtomically(const std::string& path,
                                                               std::string_view bytes,
                                                               std::uint32_t permissions) {
-  return platform::posix::writeAtomically(path, bytes, permissions);
+  return platform::posix::writeAtomically(located(path), bytes, permissions);
 }
 
 platform::Expected<void> LinuxFileSystem::writeFileInPlace(const std::string& path,
                                                            std::string_view bytes) {
-  platform::posix::Descriptor file(::open(path.c_str(),
+  const std::string target = located(path);
+  platform::posix::Descriptor file(::open(target.c_str(),
                                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                                           platform::posix::kDefaultFileMode));
   if (!file.isOpen()) return platform::posix::lastError();
@@ -44,7 +58,7 @@ platform::Expected<void> LinuxFileSystem::writeFileInPlace(const std::string& pa
   // read what is written and could change it afterwards. It is replaced by a file of our own.
   if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || status.st_nlink != 1) {
     file.close();
-    return platform::posix::writeAtomically(path, bytes, platform::posix::kDefaultFileMode);
+    return platform::posix::writeAtomically(target, bytes, platform::posix::kDefaultFileMode);
   }
   // The blocks are taken before a byte of the old content goes: on a full disk the write fails
   // with ENOSPC and the old file stays whole, where a truncation first would leave it empty.
@@ -59,7 +73,7 @@ platform::Expected<void> LinuxFileSystem::writeFileInPlace(const std::string& pa
 }
 
 platform::Expected<void> LinuxFileSystem::removeItem(const std::string& path) {
-  return platform::posix::removeLink(path);
+  return platform::posix::removeLink(located(path));
 }
 
 std::optional<std::string> groupContainerPath(const std::string& groupContainersBase,

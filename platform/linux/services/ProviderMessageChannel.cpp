@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "dispatch/WatchedSocket.h"
+#include "forkgate_linux/ProviderRequestFrame.h"
 #include "platform/Log.h"
 #include "platform_core/PosixFiles.h"
 #include "services/RefusalLogLimiter.h"
@@ -24,7 +25,6 @@ namespace linuxhost {
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = 4;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kShutdownWait = std::chrono::seconds(5);
 // How long accepting rests after it failed for want of resources.
@@ -41,17 +41,9 @@ void appendBigEndian32(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
 }
 
-std::uint32_t readBigEndian32(const std::string& in) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < kHeaderBytes; ++i) {
-    value = (value << 8) | static_cast<std::uint8_t>(in[i]);
-  }
-  return value;
-}
-
 std::string answerFrame(AnswerKind kind, std::string_view payload) {
   std::string frame;
-  frame.reserve(1 + kHeaderBytes + payload.size());
+  frame.reserve(1 + sizeof(std::uint32_t) + payload.size());
   frame.push_back(static_cast<char>(kind));
   appendBigEndian32(frame, static_cast<std::uint32_t>(payload.size()));
   frame.append(payload);
@@ -263,30 +255,27 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
       stalled(id);
       return;
     }
-    if (connection->in.size() >= kHeaderBytes) {
-      const std::uint32_t length = readBigEndian32(connection->in);
-      if (length > options_.maximumRequestBytes) {
-        logRefusal(*connection, [this, connection, length] {
-          channelLog().error("Refused a request of %ld bytes from pid %ld: at most %ld bytes",
-                             static_cast<long>(length), connection->pid,
-                             static_cast<long>(options_.maximumRequestBytes));
-        });
-        refuse(id, *connection,
-               "request too large: " + std::to_string(length) + " bytes, at most " +
-                   std::to_string(options_.maximumRequestBytes));
-        return;
-      }
-      if (connection->in.size() >= kHeaderBytes + length) {
-        if (connection->stallTimer) loop_.cancelTimer(*connection->stallTimer);
-        connection->stallTimer.reset();
-        connection->requestBegan.reset();
-        platform::Data request(connection->in.begin() + kHeaderBytes,
-                               connection->in.begin() + kHeaderBytes + length);
-        connection->in.erase(0, kHeaderBytes + length);
-        connection->busy = true;
-        handOver(id, std::move(request));
-        return;
-      }
+    const RequestFrame frame = decodeRequestFrame(connection->in, options_.maximumRequestBytes);
+    if (frame.status == RequestFrame::Status::tooLarge) {
+      logRefusal(*connection, [this, connection, length = frame.declaredLength] {
+        channelLog().error("Refused a request of %ld bytes from pid %ld: at most %ld bytes",
+                           static_cast<long>(length), connection->pid,
+                           static_cast<long>(options_.maximumRequestBytes));
+      });
+      refuse(id, *connection,
+             "request too large: " + std::to_string(frame.declaredLength) + " bytes, at most " +
+                 std::to_string(options_.maximumRequestBytes));
+      return;
+    }
+    if (frame.status == RequestFrame::Status::complete) {
+      if (connection->stallTimer) loop_.cancelTimer(*connection->stallTimer);
+      connection->stallTimer.reset();
+      connection->requestBegan.reset();
+      platform::Data request(frame.payload.begin(), frame.payload.end());
+      connection->in.erase(0, frame.frameBytes);
+      connection->busy = true;
+      handOver(id, std::move(request));
+      return;
     }
     if (!connection->in.empty() && !connection->requestBegan) {
       connection->requestBegan = options_.clock->now();

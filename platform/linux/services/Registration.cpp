@@ -156,6 +156,12 @@ platform::Expected<Registration> parseRegistration(std::string_view text) {
       registration.vpnConfigurations.push_back(std::move(*configuration));
     }
   }
+  if (const auto directory = document.find("sharedFilesDirectory"); directory != document.end()) {
+    if (!directory->is_string() || !directory->get<std::string>().starts_with('/')) {
+      return invalid("sharedFilesDirectory is not an absolute path");
+    }
+    registration.sharedFilesDirectory = directory->get<std::string>();
+  }
   return registration;
 }
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/ActivityLogEntryCoding.h"
-#include "control/ActivityLogEntryIPC.h"
+#include "core/ActivityLogEntryIPC.h"
 #include "unit/control/RecordTestSupport.h"
 
 namespace forkgate {

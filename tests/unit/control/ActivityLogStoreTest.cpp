@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "control/ActivityLogFile.h"
 #include "control/ActivityLogStore.h"
 #include "control/IpcMessages.h"
 #include "core/FlowKillCoordinator.h"
@@ -239,6 +240,46 @@ TEST_F(ActivityLogStoreTest, ClearEmptiesTheLogAndRemovesTheFile) {
   // The delayed write of the records before the clear carries the empty log.
   system.advance(1.0);
   EXPECT_EQ(fileBundleIds(), std::vector<std::string>{});
+}
+
+// Changes reach the file in whatever order their threads get there; here they arrive in the
+// order a slow encoder would make: the older copy after the newer one, a write after the
+// removal that came after it.
+class ActivityLogFileOrderTest : public ActivityLogStoreTest {
+ protected:
+  static ActivityLogFile::Change copyOf(std::uint64_t sequence, int first, int last) {
+    std::vector<ActivityLogEntryIPC> entries;
+    for (int i = first; i <= last; ++i) entries.push_back(entryNamed(nameOf(i)));
+    return {sequence, std::move(entries)};
+  }
+
+  ActivityLogFile file{platform::Logger("io.veltrow.Forkgate.Extension", "TransparentProxy")};
+};
+
+TEST_F(ActivityLogFileOrderTest, AnOlderCopyArrivingLateIsDropped) {
+  file.apply(copyOf(2, 1, 2));
+  file.apply(copyOf(1, 1, 1));
+  EXPECT_EQ(fileBundleIds(), namesFrom(1, 2));
+
+  file.apply(copyOf(3, 1, 3));
+  EXPECT_EQ(fileBundleIds(), namesFrom(1, 3));
+}
+
+TEST_F(ActivityLogFileOrderTest, ACopyTakenBeforeARemovalCannotBringTheFileBack) {
+  file.apply(copyOf(1, 1, 1));
+  file.apply({3, std::nullopt});
+  file.apply(copyOf(2, 1, 2));
+  EXPECT_FALSE(fileWasWritten());
+}
+
+TEST_F(ActivityLogFileOrderTest, AFailedWriteLeavesTheWayOpenForTheCopiesAfterTheLastWritten) {
+  file.apply(copyOf(1, 1, 1));
+  system.files().failWrites(true);
+  file.apply(copyOf(3, 1, 3));
+  system.files().failWrites(false);
+  // Older than the failed one, newer than what the file holds.
+  file.apply(copyOf(2, 1, 2));
+  EXPECT_EQ(fileBundleIds(), namesFrom(1, 2));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "control/ActivityLogEntryCoding.h"
-#include "control/ActivityLogEntryIPC.h"
 #include "control/JsonCoding.h"
+#include "core/ActivityLogEntryIPC.h"
 #include "platform/Error.h"
 
 namespace forkgate {

@@ -28,7 +28,7 @@ platform::Error networkError(const char* text) {
 }
 
 Data bytes(std::size_t count, std::uint8_t seed) {
-  Data data(count);
+  Data data(count, 0);
   for (std::size_t i = 0; i < count; ++i) data[i] = static_cast<std::uint8_t>(seed + i * 7);
   return data;
 }

@@ -60,6 +60,15 @@ TEST_F(LogTest, RendersEachConversionAsTheLogShowsIt) {
   }
 }
 
+TEST_F(LogTest, ShowsPrivateStringsMarkedOnlyWhenAskedTo) {
+  const std::vector<LogValue> arguments = {std::string("a"), std::string("b"), std::string(),
+                                           std::int64_t{50}};
+  const char* format = "%{public}s -> %s, %{private}s, %ld";
+  EXPECT_EQ(renderLogMessage(format, arguments), "a -> <private>, <private>, 50");
+  EXPECT_EQ(renderLogMessage(format, arguments, PrivateStrings::shownMarked),
+            "a -> <private:b>, <private:>, 50");
+}
+
 TEST_F(LogTest, RendersEachArgumentAsTheMessageShowsIt) {
   struct Case {
     const char* format;

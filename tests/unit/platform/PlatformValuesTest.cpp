@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "platform/Data.h"
 #include "platform/Date.h"
 #include "platform/Files.h"
 #include "platform/InterfaceAddresses.h"
@@ -136,3 +137,25 @@ TEST(ScopedSystemInstallation, RestoresTheSystemAndTheSinkInstalledBefore) {
 }
 
 }  // namespace
+
+namespace platform {
+namespace {
+
+// A receive buffer is sized for the largest read and then overwritten by it: growing one writes
+// nothing into the new bytes, while a value given fills them.
+TEST(DataBuffer, GrowingLeavesTheNewBytesAsTheyWereAndAValueFillsThem) {
+  Data buffer(4096, 0xAB);
+  const std::uint8_t* storage = buffer.data();
+  buffer.resize(1);
+  buffer.resize(4096);
+  ASSERT_EQ(buffer.data(), storage);
+  EXPECT_EQ(buffer, Data(4096, 0xAB));
+
+  buffer.resize(1);
+  buffer.resize(4096, 0);
+  EXPECT_EQ(buffer[0], 0xAB);
+  EXPECT_EQ(Data(buffer.begin() + 1, buffer.end()), Data(4095, 0));
+}
+
+}  // namespace
+}  // namespace platform

@@ -116,6 +116,23 @@ TEST_F(SimAppProxyFlowsTest, WritesAreRecordedAndCompleteSuccessfully) {
                                                     R"(written {"bytes":3,"flow":"f1"})"}));
 }
 
+TEST_F(SimAppProxyFlowsTest, ABulkRelayKeepsTheLatestWriteAndCountsEveryWrite) {
+  auto flow = makeFlow();
+  std::vector<std::optional<platform::Error>> completions;
+  auto record = [&](std::optional<platform::Error> error) { completions.push_back(error); };
+  flow->setBulkRelay(true);
+  flow->write(platform::dataFromString("first"), record);
+  flow->write(platform::dataFromString("latest"), record);
+  system.runUntilIdle();
+
+  EXPECT_EQ(completions, (std::vector<std::optional<platform::Error>>{std::nullopt, std::nullopt}));
+  EXPECT_EQ(flow->writtenBytes(), platform::dataFromString("latest"));
+  EXPECT_EQ(flow->writtenByteCount(), 11u);
+  EXPECT_EQ(eventLines(), std::vector<std::string>{});
+  EXPECT_EQ(flow->takeLatestWrite(), platform::dataFromString("latest"));
+  EXPECT_EQ(flow->takeLatestWrite(), platform::Data{});
+}
+
 TEST_F(SimAppProxyFlowsTest, ClosesAreRecordedAndEndWaitingAndLaterOperations) {
   auto flow = makeFlow();
   std::vector<std::string> results;

@@ -151,7 +151,7 @@ TEST_F(SimExtensionHostTest, FilterVerdictsAreRecordedPerFlow) {
   EXPECT_EQ(system.extensionHost().deliverFilterFlow(datagram),
             NEFilterNewFlowVerdict::dropVerdict());
   system.extensionHost().deliverFilterFlow(stream);
-  system.extensionHost().deliverOutboundData(stream, 0, platform::Data(100));
+  system.extensionHost().deliverOutboundData(stream, 0, platform::Data(100, 0));
 
   EXPECT_EQ(
       eventLines("newFlowVerdict"),

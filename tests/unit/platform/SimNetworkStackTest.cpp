@@ -162,6 +162,31 @@ TEST_F(SimNetworkStackTest, ConnectionsAreRecordedWithTheirFlowAndEvents) {
   EXPECT_EQ(connection->cancelCount(), 1);
 }
 
+TEST_F(SimNetworkStackTest, ABulkRelayKeepsTheLatestSendAndCountsEverySend) {
+  auto connection = connect("f1");
+  connection->start(DispatchQueue::global(DispatchQoS::userInitiated));
+  int completed = 0;
+  auto send = [&](const char* text) {
+    connection->send(platform::dataFromString(text), NWConnection::ContentContext::defaultMessage,
+                     true, [&](std::optional<platform::Error> error) {
+                       EXPECT_EQ(error, std::nullopt);
+                       ++completed;
+                     });
+  };
+  connection->setBulkRelay(true);
+  system.eventLog().clear();
+  send("first");
+  send("latest");
+  system.runUntilIdle();
+
+  EXPECT_TRUE(system.eventLog().named("sent").empty());
+  EXPECT_EQ(completed, 2);
+  EXPECT_EQ(connection->sentBytes(), platform::dataFromString("latest"));
+  EXPECT_EQ(connection->sentByteCount(), 11u);
+  EXPECT_EQ(connection->takeLatestSentContent(), platform::dataFromString("latest"));
+  EXPECT_EQ(connection->takeLatestSentContent(), std::nullopt);
+}
+
 TEST_F(SimNetworkStackTest, StatesReachTheHandlerOnTheStartQueueOnceStarted) {
   auto connection = connect();
   std::vector<std::string> states;

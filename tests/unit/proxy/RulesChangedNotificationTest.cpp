@@ -92,6 +92,26 @@ TEST_F(RulesChangedNotificationTest, WithoutARulesFileNothingChangesAndNothingIs
   EXPECT_TRUE(FlowKillCoordinator::shared().shouldBlockFlow("com.example.b"));
 }
 
+// The file load pushes the blocked set only when it loads; without a file the handler's own push
+// is what gives a coordinator that lost its state (a filter restart, say) the blocked set again.
+TEST_F(RulesChangedNotificationTest, WithoutARulesFileTheHandlerStillGivesTheFilterTheBlockedSet) {
+  startWith(R"({"rules": {}, "blockedApps": ["com.example.b"]})");
+  ASSERT_TRUE(system.files().remove(kRulesFilePath));
+  FlowKillCoordinator::shared().resetState();
+  ASSERT_FALSE(FlowKillCoordinator::shared().shouldBlockFlow("com.example.b"));
+  takeLines();
+
+  provider->handleRulesChangedNotification();
+
+  EXPECT_EQ(takeLinesOf({kNoFile, kBlockedAppsUpdated}),
+            (std::vector<LogLine>{
+                proxyLine(LogLevel::debug, kNoFile, {text(kRulesFilePath)}),
+                coordinatorLine(LogLevel::info, kBlockedAppsUpdated,
+                                {integer(1), integer(0), integer(1)}),
+            }));
+  EXPECT_TRUE(FlowKillCoordinator::shared().shouldBlockFlow("com.example.b"));
+}
+
 TEST_F(RulesChangedNotificationTest, ADeliveryReloadsComparesKillsAndThenUpdatesTheFilter) {
   startWith(R"({"rules": {"com.example.a": "direct"}})");
   provider->registerForRulesChangedNotification();

@@ -230,6 +230,16 @@ std::vector<RoutingCase> routingCases() {
        .hasPhysicalInterface = false,
        .entry = ExpectedEntry{"vpn", "direct", std::nullopt, kHost, 443},
        .lines = vpnPathLines("vpn", false)},
+      // Only "block" stops a flow while the VPN is down; every other fallback lets it out.
+      {.name = "VpnDownUnderDirectLeavesOverThePhysicalInterface",
+       .configuration = rulesFor("vpn", vpnDown("direct")),
+       .filterMonitored = {kApp},
+       .entry = ExpectedEntry{"vpn", "direct", kPhysicalAddress, kHost, 443},
+       .lines = vpnPathLines("vpn", false)},
+      {.name = "VpnDownUnderAnUnknownFallbackLeavesOverThePhysicalInterface",
+       .configuration = vpnDown("Block"),
+       .entry = ExpectedEntry{"vpn", "direct", kPhysicalAddress, kHost, 443},
+       .lines = vpnPathLines("vpn", false)},
   };
 }
 

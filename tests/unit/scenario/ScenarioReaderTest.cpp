@@ -324,6 +324,29 @@ TEST(ForkgateSimCommandTest, MissingFileAndBadArgumentsExitWithTwo) {
   const scenario_test::ToolRun unknownOption = scenario_test::runTool({"--json", "x.json"});
   EXPECT_EQ(unknownOption.exitCode, 2);
   EXPECT_EQ(scenario_test::runTool({}).exitCode, 2);
+  // The JSON form carries private values in its arguments already; the switch is for the text.
+  const scenario_test::ToolRun privateWithoutText =
+      scenario_test::runTool({"--show-private", "x.json"});
+  EXPECT_EQ(privateWithoutText.exitCode, 2);
+  EXPECT_EQ(privateWithoutText.out, "");
+}
+
+TEST(ForkgateSimCommandTest, ShowPrivateShowsTheValuesTheSystemLogHides) {
+  forkgate_test::TemporaryDirectory work;
+  const std::string path = work / "scenario.json";
+  ASSERT_TRUE(forkgate_test::writeBytes(path, R"({"providerConfiguration": {"vpnFallback": "block"},
+                "steps": [{"startProxy": {}}]})"));
+  const std::string hidden = "Fallback settings from config: vpn=<private>, direct=<private>\n";
+  const std::string shown =
+      "Fallback settings from config: vpn=<private:block>, direct=<private:block>\n";
+
+  const scenario_test::ToolRun text = scenario_test::runTool({"--text", path});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find(hidden), std::string::npos) << text.out;
+  const scenario_test::ToolRun whatIf = scenario_test::runTool({"--text", "--show-private", path});
+  EXPECT_EQ(whatIf.exitCode, 0) << whatIf.err;
+  EXPECT_NE(whatIf.out.find(shown), std::string::npos) << whatIf.out;
+  EXPECT_EQ(whatIf.out.find("<private>"), std::string::npos) << whatIf.out;
 }
 
 }  // namespace

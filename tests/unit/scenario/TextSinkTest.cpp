@@ -24,7 +24,25 @@ class TextSinkTest : public ::testing::TestWithParam<RenderCase> {};
 
 TEST_P(TextSinkTest, RendersOneReadableLinePerEvent) {
   const RenderCase& c = GetParam();
-  EXPECT_EQ(TextSink::render(c.event, false), c.text);
+  EXPECT_EQ(TextSink::render(c.event, {}), c.text);
+}
+
+// The what-if view: the private values of a log line shown and marked, the public ones as they
+// are, the other events unchanged.
+TEST(TextSinkPrivateValuesTest, ShowsPrivateValuesMarkedOnlyWhenAskedTo) {
+  const sim::SimEvent log = event(0, "log",
+                                  R"({"level":"info","category":"TransparentProxy",
+                "format":"BLOCK (filter-enforced): %{public}s TCP -> %{public}s:%s delay=%sms n=%ld",
+                "args":["com.example.app","93.184.216.34","443","50",3],
+                "message":"BLOCK (filter-enforced): com.example.app TCP -> 93.184.216.34:<private> delay=<private>ms n=3"})");
+  EXPECT_EQ(TextSink::render(log, {}),
+            "    0.000  info   TransparentProxy    BLOCK (filter-enforced): com.example.app TCP -> "
+            "93.184.216.34:<private> delay=<private>ms n=3");
+  EXPECT_EQ(TextSink::render(log, {.showPrivate = true}),
+            "    0.000  info   TransparentProxy    BLOCK (filter-enforced): com.example.app TCP -> "
+            "93.184.216.34:<private:443> delay=<private:50>ms n=3");
+  const sim::SimEvent drop = event(0, "newFlowVerdict", R"({"flow":"g","verdict":"drop"})");
+  EXPECT_EQ(TextSink::render(drop, {.showPrivate = true}), TextSink::render(drop, {}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TextSinkColourTest, EscapesOnlyWithColour) {
   const sim::SimEvent drop = event(0, "newFlowVerdict", R"({"flow":"g","verdict":"drop"})");
-  EXPECT_EQ(TextSink::render(drop, false).find('\x1b'), std::string::npos);
-  const std::string coloured = TextSink::render(drop, true);
+  EXPECT_EQ(TextSink::render(drop, {}).find('\x1b'), std::string::npos);
+  const std::string coloured = TextSink::render(drop, {.colour = true});
   EXPECT_NE(coloured.find("\x1b[31mflow g: new flow, drop"), std::string::npos) << coloured;
 }
 

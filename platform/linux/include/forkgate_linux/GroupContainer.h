@@ -21,4 +21,11 @@ namespace linuxhost {
 // refused (a link or a file with ENOTDIR), nothing in them touched.
 platform::Expected<void> prepareGroupContainer(const std::string& path, const HostUser& hostUser);
 
+// Makes the shared-files directory at `path` (see LinuxFileSystemOptions::sharedFilesDirectory)
+// a directory owned by the host user, in their primary group, mode 0755: the host application
+// writes the rules file there and reads the activity log, and no other user can put anything
+// there. Its parent is made 0755 when missing; anything else at the path is refused (ENOTDIR).
+platform::Expected<void> prepareSharedFilesDirectory(const std::string& path,
+                                                     const HostUser& hostUser);
+
 }  // namespace linuxhost

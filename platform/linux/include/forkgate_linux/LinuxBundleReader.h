@@ -3,10 +3,15 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/Bundle.h"
 
 namespace linuxhost {
+
+// The CFBundleIdentifier string of a property list in XML or binary form, when its top is a
+// dictionary with a non-empty one.
+[[nodiscard]] std::optional<std::string> bundleIdentifierFromInfoPlist(std::string_view plistBytes);
 
 // Bundle directories on disk, as NSBundle's initWithURL: and bundleIdentifier see them.
 //
@@ -18,6 +23,11 @@ namespace linuxhost {
 // than kMaximumInfoPlistBytes or has no such string, opens as a bundle without an identifier.
 // For the one caller that matters this is the same as not opening: either way the search goes
 // on with the next candidate directory.
+//
+// No signature vouches for a bundle, so its identifier counts only when no one but root could
+// have written it: the bundle directory, Contents/ and the Info.plist must be root's and
+// writable by no group or other user, and the Info.plist must not be a link. A bundle any other
+// user could have made or changed opens without an identifier.
 class LinuxBundleReader : public platform::BundleReader {
  public:
   // Anyone can plant a bundle, so its Info.plist is read only up to this size.

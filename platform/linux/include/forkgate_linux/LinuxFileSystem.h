@@ -14,6 +14,11 @@ namespace linuxhost {
 
 // Where application-group containers live on Linux, one directory per group identifier.
 inline constexpr const char* kDefaultGroupContainersBase = "/var/lib/forkgate";
+// The shared-files directory a host keeps in the containers' base unless the registration names
+// another (see LinuxFileSystemOptions::sharedFilesDirectory and LinuxSystem).
+inline constexpr const char* kSharedFilesDirectoryName = "shared";
+// The folder the system names its shared files in.
+inline constexpr const char* kTemporaryDirectory = "/tmp";
 
 struct LinuxFileSystemOptions {
   std::string groupContainersBase = kDefaultGroupContainersBase;
@@ -23,14 +28,28 @@ struct LinuxFileSystemOptions {
   std::function<HostUser()> hostUser = [] { return HostUser{}; };
   // Whole-file reads of larger files fail with EFBIG (see readFileNoFollow).
   std::size_t maximumReadBytes = 16 * 1024 * 1024;
+  // The directory that holds, in place of /tmp, the files the system names there (the rules
+  // file, the activity log and their temporary files): /tmp/NAME is DIRECTORY/NAME. Anyone may
+  // take a name in /tmp first, so LinuxSystem gives one the host user owns (see
+  // prepareSharedFilesDirectory); none keeps the files in /tmp. Asked at every use, like
+  // hostUser.
+  std::function<std::optional<std::string>()> sharedFilesDirectory = [] {
+    return std::optional<std::string>();
+  };
 };
+
+// The path at which a host with the given shared-files directory keeps the file the system
+// names `path`: a file directly in /tmp moves there, every other path stays.
+std::string sharedFileLocation(const std::string& path,
+                               const std::optional<std::string>& sharedFilesDirectory);
 
 // groupContainersBase/<group>. Absent for an identifier that is not a single path component
 // (empty, ".", ".." or holding a "/").
 std::optional<std::string> groupContainerPath(const std::string& groupContainersBase,
                                               const std::string& groupIdentifier);
 
-// The files of the real system, in the safe forms the interface asks for.
+// The files of the real system, in the safe forms the interface asks for. Every operation first
+// moves a path in /tmp to the shared-files directory, when there is one.
 class LinuxFileSystem : public platform::FileSystem {
  public:
   explicit LinuxFileSystem(LinuxFileSystemOptions options = {}) : options_(std::move(options)) {}
@@ -73,6 +92,8 @@ class LinuxFileSystem : public platform::FileSystem {
   std::uint32_t hostApplicationUserId() override;
 
  private:
+  std::string located(const std::string& path) const;
+
   LinuxFileSystemOptions options_;
 };
 

@@ -24,6 +24,7 @@ namespace linuxhost {
 // Where the system finds what it reads and makes; tests point them into directories of their own.
 struct LinuxSystemOptions {
   std::string registrationPath = kDefaultRegistrationPath;
+  // Also holds the shared-files directory, "shared", unless the registration names another.
   std::string groupContainersBase = kDefaultGroupContainersBase;
   std::string systemBusAddress = kSystemBusAddress;
   std::string providerChannelPath = kDefaultProviderChannelPath;

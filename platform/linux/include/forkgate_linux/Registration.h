@@ -27,7 +27,10 @@ namespace linuxhost {
 // application stored with the proxy's configuration. "vpnConfigurations" lists the installed
 // VPN configurations, each with an optional "providerBundleIdentifier" and an optional
 // "providerConfiguration". Configuration maps take any JSON but null: strings, booleans, whole
-// numbers (integers), other numbers (reals), arrays and objects.
+// numbers (integers), other numbers (reals), arrays and objects. "sharedFilesDirectory", an
+// absolute path, is where the host keeps the rules file and the activity log: "shared" in the
+// containers' base without it, and /tmp, where the design puts them, when it names /tmp (see
+// LinuxFileSystemOptions::sharedFilesDirectory).
 inline constexpr const char* kDefaultRegistrationPath = "/etc/forkgate/registration.json";
 
 // A user as the system knows them; root unless the registration names another.
@@ -50,6 +53,7 @@ struct Registration {
   HostUser hostUser;
   std::optional<platform::PlistDictionary> providerConfiguration;
   std::vector<RegisteredVpnConfiguration> vpnConfigurations;
+  std::optional<std::string> sharedFilesDirectory;
 };
 
 // Decodes a registration document; the error describes the first thing wrong with it.

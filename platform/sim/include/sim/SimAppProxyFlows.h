@@ -89,14 +89,22 @@ class SimTCPFlow : public platform::NEAppProxyTCPFlow {
   const std::string& id() const { return core_.id(); }
   int readCount() const { return readCount_; }
   std::size_t pendingReadCount() const { return reads_.size(); }
-  // Each write's bytes, in order, and all of them concatenated.
+  // Each write's bytes kept, in order, and all of them concatenated.
   const std::vector<platform::Data>& writes() const { return writes_; }
   platform::Data writtenBytes() const;
+  // The number of bytes written, also of the writes no longer kept.
+  std::size_t writtenByteCount() const { return writtenByteCount_; }
+  // Moves the bytes of the latest write kept out of the record (empty when there is none).
+  platform::Data takeLatestWrite();
 
   // --- The test's side.
   void appSend(platform::Data data);
   void appClose();
   void appReadError(platform::Error error);
+  // While set (for long relays), each write replaces the one kept before and records no
+  // "written" event, so that a relay of any length holds no more than its latest chunk; writes
+  // are still counted.
+  void setBulkRelay(bool bulk) { bulkRelay_ = bulk; }
   // While set, writes complete with this error and write nothing.
   void setWriteError(std::optional<platform::Error> error) { writeError_ = std::move(error); }
 
@@ -114,6 +122,8 @@ class SimTCPFlow : public platform::NEAppProxyTCPFlow {
   std::deque<AppInput> input_;
   bool appClosed_ = false;
   std::vector<platform::Data> writes_;
+  std::size_t writtenByteCount_ = 0;
+  bool bulkRelay_ = false;
   std::optional<platform::Error> writeError_;
 };
 

@@ -19,6 +19,8 @@ class SimBundleReader : public platform::BundleReader {
   std::optional<platform::BundleInfo> openBundle(const std::string& directoryPath) override;
   // Every directory that was asked for, in order.
   const std::vector<std::string>& openedPaths() const { return opened_; }
+  // Empties that list, which otherwise grows with every open of a long run.
+  void forgetOpenedPaths() { opened_.clear(); }
 
  private:
   std::map<std::string, std::optional<std::string>> bundles_;

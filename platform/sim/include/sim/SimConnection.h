@@ -59,9 +59,13 @@ class SimConnection : public platform::NWConnection {
   int cancelCount() const { return cancelCount_; }
   bool isStarted() const { return startQueue_ != nullptr; }
   bool isCancelled() const { return state_.kind == platform::NWConnectionStateKind::cancelled; }
+  // Every send kept, in order, and all their content concatenated.
   const std::vector<SimSend>& sends() const { return sends_; }
-  // All sent content, concatenated.
   platform::Data sentBytes() const;
+  // The number of bytes sent, also of the sends no longer kept.
+  std::size_t sentByteCount() const { return sentByteCount_; }
+  // Moves the content of the latest send kept out of its record (none when there is none).
+  std::optional<platform::Data> takeLatestSentContent();
   std::size_t pendingReceiveCount() const { return receives_.size(); }
   // The length limits of the latest receive.
   std::size_t lastMinimumIncompleteLength() const { return lastMinimum_; }
@@ -77,6 +81,10 @@ class SimConnection : public platform::NWConnection {
   void deliverRemoteClose() { deliverReceive({}, true); }
   // The next receive completes with this error.
   void deliverReceiveError(platform::Error error);
+  // While set (for long relays), each send replaces the one kept before and records no "sent"
+  // event, so that a relay of any length holds no more than its latest chunk; sends are still
+  // counted.
+  void setBulkRelay(bool bulk) { bulkRelay_ = bulk; }
   // While false, sends wait until completePendingSends.
   void setAutoCompleteSends(bool autoComplete) { autoCompleteSends_ = autoComplete; }
   void completePendingSends(std::optional<platform::Error> error = std::nullopt);
@@ -111,6 +119,8 @@ class SimConnection : public platform::NWConnection {
   int startCount_ = 0;
   int cancelCount_ = 0;
   std::vector<SimSend> sends_;
+  std::size_t sentByteCount_ = 0;
+  bool bulkRelay_ = false;
   bool autoCompleteSends_ = true;
   std::deque<SendCompletion> heldSends_;
   std::deque<Inbound> inbound_;

@@ -63,6 +63,8 @@ class SimLogSink : public platform::CapturingLogSink {
 
 // The JSON form of a log argument: strings, numbers and flags as themselves.
 nlohmann::json logValueJson(const platform::LogValue& value);
+// The log argument such a JSON form stands for: strings, integers, flags and other numbers.
+platform::LogValue logValueFromJson(const nlohmann::json& json);
 
 // The JSON form of an optional error: null, or {"domain", "code"}.
 nlohmann::json errorJson(const std::optional<platform::Error>& error);

@@ -73,6 +73,9 @@ class SimNetworkStack : public platform::NetworkStack {
   std::size_t createdMonitorCount() const { return monitors_.size(); }
   // Every connection made, in order of creation; the stack keeps them all.
   const std::vector<std::shared_ptr<SimConnection>>& connections() const { return connections_; }
+  // Lets go of the cancelled connections, which nothing can drive any more, so that a run of
+  // many flows keeps only the live ones; they leave connections() and connectionForFlow().
+  void forgetCancelledConnections();
   // The latest connection made for this flow, or null.
   std::shared_ptr<SimConnection> connectionForFlow(const std::string& flowId) const;
 
