@@ -3,7 +3,8 @@
 #   0. the layering check and clang-format over the tree,
 #   1. the default build (tests, benchmarks built and smoke-run once),
 #   2. with clang, the tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build
-#      that also checks the lock annotations of every layer and holds the fuzz targets,
+#      that also checks the lock annotations of every layer and holds the fuzz targets (the
+#      end-to-end cases, which need minutes of real traffic each, run in the default build only),
 #   3. the concurrency tests under ThreadSanitizer,
 #   4. every fuzz target for a bounded time from its seed corpus, as many at once as cores.
 # Switches:
@@ -47,7 +48,7 @@ section "ASan + UBSan, lock annotations, fuzz targets (clang)"
 cmake --preset asan >/dev/null
 ninja -C build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE e2e
 
 section "TSan"
 cmake --preset tsan >/dev/null

@@ -1,8 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +22,7 @@
 #include "forkgate_linux/ProviderMessageChannel.h"
 #include "forkgate_linux/ThreadDispatcher.h"
 #include "platform/Log.h"
+#include "support/ExtensionSandbox.h"
 
 namespace {
 
@@ -241,30 +240,22 @@ TEST_F(MessageCommandsTest, NoChannelMeansTheExtensionIsUnreachable) {
   }
 }
 
-// The extension program itself, in a mount namespace of its own whose /tmp and /run are
-// folders of the test: its channel and files appear there, never in the machine's.
+// The extension program itself, in a sandbox whose /etc/forkgate, /var/lib, /run and /tmp are
+// folders of the test: its registration comes from there, its channel and files appear there,
+// never in the machine's.
 class ExtensionProcess {
  public:
-  explicit ExtensionProcess(const std::string& root) : root_(root) {
-    std::filesystem::create_directories(root + "/tmp");
-    std::filesystem::create_directories(root + "/run");
-    ::chmod((root + "/tmp").c_str(), 01777);
+  explicit ExtensionProcess(const std::string& root)
+      : sandbox_(root, R"({"hostUser": "root"})", true) {
+    if (!sandbox_.ready()) return;
     // Made before the fork: the child of a process with threads allocates nothing.
     const std::string logPath = root + "/extension.log";
-    const std::string tmp = root + "/tmp";
-    const std::string run = root + "/run";
     pid_ = ::fork();
     if (pid_ == 0) {
       // Without the journal (under the new /run) the extension logs to standard error.
       const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (log >= 0) ::dup2(log, STDERR_FILENO);
-      if (::unshare(CLONE_NEWNS) != 0 ||
-          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          // /run first: once /tmp is covered, the folders below the test's own are out of sight.
-          ::mount(run.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0 ||
-          ::mount(tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
-        ::_exit(126);
-      }
+      if (!sandbox_.enter()) ::_exit(126);
       ::execl(FORKGATE_EXTENSION_PATH, "forkgate-extension", nullptr);
       ::_exit(127);
     }
@@ -281,13 +272,16 @@ class ExtensionProcess {
   ExtensionProcess(const ExtensionProcess&) = delete;
   ExtensionProcess& operator=(const ExtensionProcess&) = delete;
 
-  std::string socketPath() const { return root_ + "/run/forkgate/provider.sock"; }
+  std::string socketPath() const { return sandbox_.run("forkgate/provider.sock"); }
+  // The registration names no shared-files directory: the extension keeps its files in
+  // /var/lib/forkgate/shared.
+  std::string sharedFilesDirectory() const { return sandbox_.varLib("forkgate/shared"); }
   std::string activityLogPath() const {
-    return root_ + "/tmp/io.veltrow.Forkgate.activitylog.json";
+    return sharedFilesDirectory() + "/io.veltrow.Forkgate.activitylog.json";
   }
 
  private:
-  std::string root_;
+  forkgate_test::ExtensionSandbox sandbox_;
   pid_t pid_ = -1;
 };
 
@@ -302,7 +296,9 @@ TEST_F(MessageCommandsTest, TheExtensionProgramAnswersThroughItsChannel) {
   EXPECT_EQ(ctl({"reload"}), (CtlResult{0, "reloaded 2 rules, default vpn\n", ""}));
   EXPECT_EQ(ctl({"status"}), (CtlResult{0, "extension  active\nrules      2\n", ""}));
   EXPECT_EQ(ctl({"apps"}), (CtlResult{0, "No recently active applications.\n", ""}));
-  // The clear removes the log file where the extension keeps it.
+  // The clear removes the log file where the extension keeps it: in the sandbox's
+  // /var/lib/forkgate/shared, never in the machine's.
+  std::filesystem::create_directories(extension.sharedFilesDirectory());
   ASSERT_TRUE(forkgate_test::writeBytes(extension.activityLogPath(), R"({"entries":[]})"));
   EXPECT_EQ(ctl({"clear-log"}), (CtlResult{0, "activity log cleared\n", ""}));
   EXPECT_FALSE(std::filesystem::exists(extension.activityLogPath()));

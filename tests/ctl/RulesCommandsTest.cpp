@@ -424,6 +424,53 @@ TEST_F(RulesCommandsTest, RulesShowsTheFileAsATableAndAsJson) {
                        ""}));
 }
 
+// Without their option or variable, the rules file and the activity log are where the extension
+// keeps them: in the registration's shared-files directory, /var/lib/forkgate/shared without one.
+TEST_F(RulesCommandsTest, TheSharedFilesAreWhereTheRegistrationHasTheExtensionKeepThem) {
+  environment.erase("FORKGATE_RULES_FILE");
+  environment.erase("FORKGATE_ACTIVITY_LOG");
+  const std::string shared = directory / "shared";
+  std::filesystem::create_directories(shared);
+  const struct {
+    const char* name;
+    std::string registration;
+    std::vector<std::string> options;
+    std::string rulesFile;
+  } cases[] = {
+      {"registered",
+       R"({"sharedFilesDirectory": ")" + shared + R"("})",
+       {},
+       shared + "/io.veltrow.Forkgate.rules.json"},
+      {"default",
+       R"({"hostUser": "daemon"})",
+       {},
+       "/var/lib/forkgate/shared/io.veltrow.Forkgate.rules.json"},
+      {"option wins",
+       R"({"sharedFilesDirectory": ")" + shared + R"("})",
+       {"--rules-file", rulesPath()},
+       rulesPath()},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    registerHostUser(testCase.registration);
+    std::vector<std::string> arguments = {"rules", "--json"};
+    arguments.insert(arguments.end(), testCase.options.begin(), testCase.options.end());
+    const CtlResult result = ctl(arguments);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(json::parse(result.out)["file"], testCase.rulesFile);
+  }
+
+  registerHostUser(R"({"sharedFilesDirectory": ")" + shared + R"("})");
+  const std::string activityLog = shared + "/io.veltrow.Forkgate.activitylog.json";
+  ASSERT_TRUE(forkgate_test::writeBytes(activityLog, "not json"));
+  const CtlResult malformed = ctl({"log"});
+  EXPECT_EQ(malformed.exitCode, 3);
+  EXPECT_EQ(malformed.err.rfind("forkgatectl: activity log " + activityLog + ": ", 0), 0u)
+      << malformed.err;
+  environment["FORKGATE_ACTIVITY_LOG"] = directory / "activitylog.json";
+  EXPECT_EQ(ctl({"log"}), (CtlResult{0, "No activity-log entries.\n", ""}));
+}
+
 TEST_F(RulesCommandsTest, HelpIsThereForEveryCommand) {
   for (const char* command :
        {"rules", "rule", "default", "block", "unblock", "fallback", "vpn", "status", "apps",
@@ -437,6 +484,17 @@ TEST_F(RulesCommandsTest, HelpIsThereForEveryCommand) {
   const CtlResult overview = ctl({"--help"});
   EXPECT_EQ(overview.exitCode, 0);
   EXPECT_EQ(overview.out.rfind("forkgatectl: steer the Forkgate extension", 0), 0u);
+  EXPECT_NE(overview.out.find(
+                "  --rules-file PATH, FORKGATE_RULES_FILE, SHARED/io.veltrow.Forkgate.rules.json\n"
+                "  --activity-log PATH, FORKGATE_ACTIVITY_LOG, "
+                "SHARED/io.veltrow.Forkgate.activitylog.json\n"),
+            std::string::npos)
+      << overview.out;
+  EXPECT_NE(overview.out.find("SHARED is where the extension keeps the rules file and the "
+                              "activity log: the\nregistration's \"sharedFilesDirectory\", "
+                              "/var/lib/forkgate/shared without one.\n"),
+            std::string::npos)
+      << overview.out;
   const CtlResult bare = ctl({});
   EXPECT_EQ(bare.exitCode, 2);
   EXPECT_EQ(bare.err, overview.out);

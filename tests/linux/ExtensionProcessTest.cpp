@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/ExtensionSandbox.h"
 #include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
 
@@ -21,12 +22,14 @@ using forkgate_test::ChildProcess;
 using forkgate_test::NetworkNamespace;
 
 // The extension program itself, run as a child in a network namespace of the test's own (it
-// installs its rules where it runs), with its runtime and state files in a directory of the test.
+// installs its rules where it runs), with its runtime and state files in a directory of the test
+// and, in a sandbox, the test's registration and /var/lib: nothing of the machine's is touched.
 class ExtensionProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ns = NetworkNamespace::create("ext");
     if (!ns) GTEST_SKIP() << "needs root and iproute2 to make a network namespace";
+    ASSERT_TRUE(sandbox.ready());
   }
 
   ChildProcess launch(const std::string& stderrName) {
@@ -34,7 +37,8 @@ class ExtensionProcessTest : public ::testing::Test {
                                 (directory / "state") + "' ip netns exec " + ns->name() +
                                 " '" FORKGATE_EXTENSION_PATH "' 2>'" + (directory / stderrName) +
                                 "'";
-    return ChildProcess::executing("/bin/sh", {"sh", "-c", command});
+    return ChildProcess::executing("/bin/sh", {"sh", "-c", command},
+                                   [this] { return sandbox.enter(); });
   }
 
   std::string runtime() const { return directory / "run"; }
@@ -77,6 +81,8 @@ class ExtensionProcessTest : public ::testing::Test {
 
   std::unique_ptr<NetworkNamespace> ns;
   forkgate_test::TemporaryDirectory directory;
+  // Its /run stays the machine's: `ip netns exec` finds the namespace there.
+  forkgate_test::ExtensionSandbox sandbox{directory / "sandbox", R"({"hostUser": "root"})", false};
 };
 
 struct SignalCase {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,7 +48,10 @@ class ChildProcess {
   }
 
   // A child that executes the program with the arguments; started once exec has succeeded.
-  static ChildProcess executing(const std::string& program, std::vector<std::string> arguments) {
+  // `prepare`, when given, runs in the child before the exec (system calls only: the child of a
+  // process with threads must not allocate); the child fails when it does.
+  static ChildProcess executing(const std::string& program, std::vector<std::string> arguments,
+                                const std::function<bool()>& prepare = nullptr) {
     ChildProcess child;
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return child;
@@ -57,7 +61,7 @@ class ChildProcess {
     child.pid_ = ::fork();
     if (child.pid_ == 0) {
       ::close(ready[0]);
-      ::execv(program.c_str(), argv.data());
+      if (!prepare || prepare()) ::execv(program.c_str(), argv.data());
       const char failed = 1;
       (void)!::write(ready[1], &failed, 1);
       ::_exit(127);

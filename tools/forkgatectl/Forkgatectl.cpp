@@ -101,6 +101,9 @@ int runForkgatectl(const std::vector<std::string>& arguments,
                               "--app, --route, --since and --follow are options of "
                               "forkgatectl log only"));
   }
+  if (needsSharedFilesDirectory(invocation->settings)) {
+    locateSharedFiles(invocation->settings, registrationOf(*invocation));
+  }
   CommandContext context{*invocation, out, err};
   const platform::Expected<void> done = runner(context);
   out.flush();

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "Settings.h"
+#include "platform_core/PosixFiles.h"
 
 namespace forkgatectl {
 
@@ -13,10 +14,16 @@ std::string settingsHelp() {
   const SettingSource* sources = settingSources(count);
   std::string text = "Where the extension's files are (option, environment variable, default):\n";
   for (std::size_t index = 0; index < count; ++index) {
-    text += "  " + std::string(sources[index].option) + " PATH, " +
-            sources[index].environmentVariable + ", " + sources[index].defaultValue + "\n";
+    const SettingSource& source = sources[index];
+    const std::string defaultValue =
+        source.shared ? "SHARED/" + platform::posix::baseNameOf(source.defaultValue)
+                      : source.defaultValue;
+    text += "  " + std::string(source.option) + " PATH, " + source.environmentVariable + ", " +
+            defaultValue + "\n";
   }
-  return text;
+  return text +
+         "SHARED is where the extension keeps the rules file and the activity log: the\n"
+         "registration's \"sharedFilesDirectory\", /var/lib/forkgate/shared without one.\n";
 }
 
 const char* const overview =

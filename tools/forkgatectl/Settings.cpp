@@ -19,9 +19,10 @@ const std::string defaultFailuresFile = std::string(linuxhost::kDefaultGroupCont
                                         forkgate::DirectFailureReporter::failureFileName;
 
 const SettingSource sources[] = {
-    {"--rules-file", "FORKGATE_RULES_FILE", forkgate::sharedRulesFilePath, &Settings::rulesFile},
+    {"--rules-file", "FORKGATE_RULES_FILE", forkgate::sharedRulesFilePath, &Settings::rulesFile,
+     true},
     {"--activity-log", "FORKGATE_ACTIVITY_LOG", forkgate::ActivityLogStore::filePath,
-     &Settings::activityLog},
+     &Settings::activityLog, true},
     {"--failures-file", "FORKGATE_FAILURES_FILE", defaultFailuresFile.c_str(),
      &Settings::failuresFile},
     {"--socket", "FORKGATE_PROVIDER_SOCKET", linuxhost::kDefaultProviderChannelPath,
@@ -43,9 +44,32 @@ Settings settingsFromEnvironment(
   Settings settings;
   for (const SettingSource& source : sources) {
     const std::optional<std::string> value = environment(source.environmentVariable);
-    settings.*source.field = value && !value->empty() ? *value : source.defaultValue;
+    if (value && !value->empty()) {
+      settings.*source.field = *value;
+    } else if (!source.shared) {
+      settings.*source.field = source.defaultValue;
+    }
   }
   return settings;
+}
+
+bool needsSharedFilesDirectory(const Settings& settings) {
+  for (const SettingSource& source : sources) {
+    if (source.shared && (settings.*source.field).empty()) return true;
+  }
+  return false;
+}
+
+void locateSharedFiles(Settings& settings, const linuxhost::Registration& registration) {
+  const std::string directory = registration.sharedFilesDirectory.value_or(
+      std::string(linuxhost::kDefaultGroupContainersBase) + "/" +
+      linuxhost::kSharedFilesDirectoryName);
+  for (const SettingSource& source : sources) {
+    std::string& path = settings.*source.field;
+    if (source.shared && path.empty()) {
+      path = linuxhost::sharedFileLocation(source.defaultValue, directory);
+    }
+  }
 }
 
 }  // namespace forkgatectl

@@ -272,23 +272,26 @@ phys_link_up() {
 # ---- the extension, inside the laptop ----
 #
 # forkgate-extension runs in the laptop's network namespace and in a mount namespace of its own,
-# in which the places it reads and writes are folders of this run: /tmp (the rules file and the
-# activity log), /run (the message channel's socket in /run/forkgate, the bus in /run/dbus, and no
-# journal, so its log goes to standard error, into extension.log), /var/lib (an overlay: the group
-# container) and /etc/forkgate (the registration). The bus is a dbus-daemon of this run with the
-# shipped policy for the host user root; nothing of the machine's own is read or changed.
+# in which the places it reads and writes are folders of this run: /tmp, /run (the message
+# channel's socket in /run/forkgate, the bus in /run/dbus, and no journal, so its log goes to
+# standard error, into extension.log), /var/lib (an overlay: the group container) with
+# /var/lib/forkgate/shared (the rules file and the activity log) and /etc (an overlay) with
+# /etc/forkgate (the registration). The bus is a dbus-daemon of this run with the shipped policy
+# for the host user root; nothing of the machine's own is read or changed.
 
 readonly EXT_ROOT="$SANDBOX_STATE/extension"
 readonly EXT_TMP="$EXT_ROOT/tmp"
 readonly EXT_LOG="$EXT_ROOT/extension.log"
 readonly EXT_CHANNEL="$EXT_ROOT/run-forkgate/provider.sock"
 readonly EXT_BUS="unix:path=$EXT_ROOT/bus/system_bus_socket"
-readonly EXT_RULES="$EXT_TMP/io.veltrow.Forkgate.rules.json"
-readonly EXT_ACTIVITY_LOG="$EXT_TMP/io.veltrow.Forkgate.activitylog.json"
+readonly EXT_SHARED="$EXT_ROOT/shared"
+readonly EXT_RULES="$EXT_SHARED/io.veltrow.Forkgate.rules.json"
+readonly EXT_ACTIVITY_LOG="$EXT_SHARED/io.veltrow.Forkgate.activitylog.json"
 readonly EXT_FAILURES="$EXT_ROOT/var-lib/upper/forkgate/group.io.veltrow.Forkgate/connection_failures.json"
 
 ext_prepare() {
-  mkdir -p "$EXT_TMP" "$EXT_ROOT"/{run-forkgate,bus,etc-forkgate,var-lib/upper,var-lib/work}
+  mkdir -p "$EXT_TMP" "$EXT_SHARED" \
+    "$EXT_ROOT"/{run-forkgate,bus,etc-forkgate,var-lib/upper,var-lib/work,etc/upper,etc/work}
   chmod 1777 "$EXT_TMP"
   [[ -f $EXT_ROOT/bus.pid ]] && return 0
   local source_dir
@@ -316,7 +319,7 @@ CONF
 
 # The host application's rules file, written whole and atomically as the host application does.
 write_rules() {
-  mkdir -p "$EXT_TMP" && chmod 1777 "$EXT_TMP" || return 1
+  mkdir -p "$EXT_SHARED" || return 1
   printf '%s\n' "$1" >"$EXT_RULES.new" && mv -f "$EXT_RULES.new" "$EXT_RULES"
 }
 
@@ -350,7 +353,11 @@ ext_start() {
     mount --bind "$root/bus" /run/dbus
     mount -t overlay fgsbx-var-lib \
       -o "lowerdir=/var/lib,upperdir=$root/var-lib/upper,workdir=$root/var-lib/work" /var/lib
-    if [[ -d /etc/forkgate ]]; then mount --bind "$root/etc-forkgate" /etc/forkgate; fi
+    mkdir -p /var/lib/forkgate/shared
+    mount --bind "$root/shared" /var/lib/forkgate/shared
+    mount -t overlay fgsbx-etc -o "lowerdir=/etc,upperdir=$root/etc/upper,workdir=$root/etc/work" /etc
+    mkdir -p /etc/forkgate
+    mount --bind "$root/etc-forkgate" /etc/forkgate
     program=$(readlink -f "$program")
     (sleep '"$SANDBOX_LIFETIME"'
       [[ $(readlink /proc/$$/exe) == "$program" ]] && kill -KILL $$) </dev/null >/dev/null 2>&1 &

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/TemporaryDirectory.h"
+
+namespace forkgate_test {
+
+// The machine as a real forkgate-extension started by a test sees it: in a mount namespace of
+// its own, /etc is the machine's with the test's registration laid over it (an overlay whose
+// upper layer is root/etc), /var/lib is root/var-lib, and, when asked, /run is root/run and /tmp
+// root/tmp. What the extension reads from /etc/forkgate and makes in those folders stays in the
+// test's own, never on the machine.
+class ExtensionSandbox {
+ public:
+  ExtensionSandbox(const std::string& root, const std::string& registration, bool coverRunAndTmp)
+      : root_(root),
+        overlayOptions_("lowerdir=/etc,upperdir=" + root + "/etc,workdir=" + root + "/etc-work"),
+        varLib_(root + "/var-lib"),
+        run_(root + "/run"),
+        tmp_(root + "/tmp"),
+        coverRunAndTmp_(coverRunAndTmp) {
+    for (const char* folder : {"/etc/forkgate", "/etc-work", "/var-lib", "/run", "/tmp"}) {
+      std::filesystem::create_directories(root + folder);
+    }
+    ::chmod(tmp_.c_str(), 01777);
+    const std::string registrationPath = root + "/etc/forkgate/registration.json";
+    ready_ = ::chmod((root + "/etc").c_str(), 0755) == 0 &&
+             ::chmod((root + "/etc/forkgate").c_str(), 0755) == 0 &&
+             writeBytes(registrationPath, registration) &&
+             ::chmod(registrationPath.c_str(), 0644) == 0;
+  }
+
+  [[nodiscard]] bool ready() const { return ready_; }
+
+  // Enters the sandbox, in the child between fork and exec: system calls alone, nothing
+  // allocated (the child of a process with threads must not).
+  [[nodiscard]] bool enter() const {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("overlay", "/etc", "overlay", 0, overlayOptions_.c_str()) == 0 &&
+           ::mount(varLib_.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) == 0 &&
+           (!coverRunAndTmp_ ||
+            // /run before /tmp: once /tmp is covered, the folders below the test's own are out
+            // of sight.
+            (::mount(run_.c_str(), "/run", nullptr, MS_BIND, nullptr) == 0 &&
+             ::mount(tmp_.c_str(), "/tmp", nullptr, MS_BIND, nullptr) == 0));
+  }
+
+  // Where the test finds what the extension sees at /var/lib/PATH.
+  std::string varLib(const std::string& path) const { return varLib_ + "/" + path; }
+  // And at /run/PATH, when /run is covered.
+  std::string run(const std::string& path) const { return run_ + "/" + path; }
+
+ private:
+  std::string root_;
+  std::string overlayOptions_;
+  std::string varLib_;
+  std::string run_;
+  std::string tmp_;
+  bool coverRunAndTmp_;
+  bool ready_ = false;
+};
+
+}  // namespace forkgate_test
