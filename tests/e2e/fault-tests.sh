@@ -39,18 +39,8 @@ fault_server() {
   sandbox_fail "the fault server on port $1 did not start"
 }
 
-# The rules file where the extension reads it: the shared files' folder, by default in /var/lib
-# (the overlay's upper layer here), and /tmp for an extension that still reads it there.
-write_shared_rules() {
-  write_rules "$1" || return 1
-  local shared="$EXT_ROOT/var-lib/upper/forkgate/shared"
-  mkdir -p "$shared" && chmod 0755 "$EXT_ROOT/var-lib/upper/forkgate" "$shared" &&
-    cp "$EXT_RULES" "$shared/${EXT_RULES##*/}"
-}
-
 start_extension_with() {
-  ext_prepare || return 1
-  write_shared_rules "$1"
+  write_rules "$1"
   ext_start
   local reason
   if ! reason=$(ext_intercepts); then
