@@ -101,12 +101,13 @@ case_remote_reset() {
 case_remote_stops_reading() {
   fault_server "$STALL_PORT" stall || return
   start_extension_with "$DIRECT_RULES"
-  held_direct_session stall "$STALL_PORT"
-  local before peak=0 rss i line
+  check "Mail's flow is direct" "$PHYS4" "$(field path "$(app Mail whoami "$SERVER4" 80)")"
+  local before peak=0 rss i
   before=$(ext_rss_kb)
-  # One 64 MiB line: the application's send blocks once the windows and buffers are full.
-  head -c $((64 * 1024 * 1024)) /dev/zero | tr '\0' a >&"$HOLDER_FD_stall" &
-  local writer=$!
+  # 256 MiB towards a remote that reads none of it: the application's send blocks once the
+  # windows and buffers on the way are full.
+  app Mail bulk "$SERVER4" "$STALL_PORT" $((256 * 1024 * 1024)) fast >"$SANDBOX_STATE/stall.out" &
+  local sender=$!
   printf '  RSS of the extension while the remote does not read (KiB):'
   for ((i = 0; i < 20; i++)); do
     sleep 0.5
@@ -115,13 +116,18 @@ case_remote_stops_reading() {
     ((i % 4 == 3)) && printf ' %s' "$rss"
   done
   echo
-  line=$(grep -m1 -e '^failed' -e '^ended' -e '^echo' "$SANDBOX_STATE/stall.out")
-  check "the application's send is still blocked after 10 s" "" "$line"
+  # The bytes wait in the extension's connection to the remote (its send queue), not in it.
+  local queued
+  queued=$(ext_sockets_to "$STALL_PORT" | awk '{print $2}' | head -1)
+  echo "  bytes queued on the extension's connection to the remote: ${queued:-none}"
+  check_true "the application's bytes reached the extension's connection" \
+    test "${queued:-0}" -gt 65536
+  check_true "the application's send is still blocked after 10 s" kill -0 "$sender"
   echo "  RSS before ${before} KiB, peak ${peak} KiB, growth $((peak - before)) KiB"
   check_true "the extension's RSS grew by less than 16 MiB ($((peak - before)) KiB)" \
     test $((peak - before)) -lt 16384
-  kill "$writer" 2>/dev/null
-  wait "$writer" 2>/dev/null
+  kill "$sender" 2>/dev/null
+  wait "$sender" 2>/dev/null
 }
 
 case_vanished_peer() {
