@@ -147,16 +147,17 @@ case_vanished_peer() {
   check_true "the extension's sockets of the session all carry keepalive" \
     test "$(ext_keepalive_sockets)" -ge 2
   if [[ ${FORKGATE_LONG_RUNS:-0} == 1 ]]; then
-    # 60 s of silence, then six probes 10 s apart: the session ends about two minutes in.
+    # 60 s of silence, then three probes 10 s apart: the session ends about 90 s in, before the
+    # sandbox's applications give up (120 s). The broken stream reaches it as a reset.
     local tries
-    for ((tries = 0; tries < 160; tries++)); do
+    for ((tries = 0; tries < 110; tries++)); do
       grep -q -e '^ended' -e '^failed' "$SANDBOX_STATE/vanished.out" && break
       sleep 1
     done
     check_true "the session ended after the probes (${tries} s)" \
       grep -q -e '^ended' -e '^failed' "$SANDBOX_STATE/vanished.out"
-    check_true "log: the silent remote failed the connection" \
-      ext_wait_for " Connection failed: Connection timed out" 1
+    check "the application sees a reset" ECONNRESET \
+      "$(field error "$(grep -m1 -e '^failed' -e '^ended' "$SANDBOX_STATE/vanished.out")")"
   fi
 }
 

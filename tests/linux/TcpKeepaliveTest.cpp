@@ -17,7 +17,7 @@ int optionOf(int fd, int level, int name) {
   return value;
 }
 
-TEST(TcpKeepaliveTest, SocketProbesItsPeerAfterAMinuteOfSilenceAndGivesUpAfterTwo) {
+TEST(TcpKeepaliveTest, SocketProbesItsPeerAfterAMinuteOfSilenceAndGivesUpHalfAMinuteLater) {
   for (const int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -27,7 +27,7 @@ TEST(TcpKeepaliveTest, SocketProbesItsPeerAfterAMinuteOfSilenceAndGivesUpAfterTw
     EXPECT_EQ(optionOf(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(optionOf(fd, IPPROTO_TCP, TCP_KEEPIDLE), 60);
     EXPECT_EQ(optionOf(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
-    EXPECT_EQ(optionOf(fd, IPPROTO_TCP, TCP_KEEPCNT), 6);
+    EXPECT_EQ(optionOf(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
     ::close(fd);
   }
 }
