@@ -7,7 +7,7 @@ packages=(
   clang-14 clang-format-14 libfuzzer-14-dev libclang-rt-14-dev git
   nlohmann-json3-dev libplist-dev libsystemd-dev dbus-daemon dbus-bin
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libmnl-dev libnetfilter-queue-dev iptables iproute2 socat util-linux jq
+  libmnl-dev libnetfilter-queue-dev iptables iproute2 socat util-linux jq python3
   libbpf-dev bpftool llvm-14
 )
 

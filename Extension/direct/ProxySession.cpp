@@ -97,7 +97,9 @@ void ProxySession::handleStateUpdate(const platform::NWConnectionState& state) {
     case platform::NWConnectionStateKind::failed:
       logger_.error("sid=%ld Connection failed: %{public}s", sessionId_,
                     descriptionOf(state.error));
-      cancel();
+      // The remote's stream broke off: a clean close would let the application take what it got
+      // for the whole answer, so it sees a reset as it would without the proxy.
+      end(peerReset());
       return;
     case platform::NWConnectionStateKind::cancelled:
       // Cancelled by someone other than this session, which sets its state first.
@@ -177,7 +179,7 @@ void ProxySession::relayConnectionToFlow() {
         std::shared_ptr<ProxySession> self = weak.lock();
         if (!self || self->isCancelled()) return;
         if (error) {
-          self->cancel();
+          self->end(peerReset());  // the stream broke off, as for a failed connection
           return;
         }
         if (!content || content->empty()) {

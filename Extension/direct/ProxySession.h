@@ -60,7 +60,8 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   // session ends; at once when it was ended before this call.
   void start(std::function<void()> onComplete);
 
-  // Ends the session; the flow's sides that are still open close without an error.
+  // Ends the session; the flow's sides that are still open close without an error. A failed
+  // connection or receive ends it with a reset instead, as cancelGracefully does.
   void cancel();
   // Ends the session; the flow's open sides close with a reset, so the application reconnects.
   void cancelGracefully();

@@ -19,6 +19,7 @@
 #include "platform/Error.h"
 #include "platform/Log.h"
 #include "support/ChildProcess.h"
+#include "support/LogLineHook.h"
 #include "support/PeerUsers.h"
 #include "support/PrivateBus.h"
 #include "support/Synchronization.h"
@@ -113,6 +114,47 @@ TEST_F(DBusNotificationCenterTest, ShippedPolicyLetsOnlyRootAndTheHostUserSendTh
   center.stop();
   EXPECT_EQ(rulesChanged.count(), 2);
   EXPECT_EQ(other.count(), 0);
+}
+
+TEST_F(DBusNotificationCenterTest, ARestartedBusIsSubscribedAgainWithoutARegistration) {
+  if (!canRunBus()) GTEST_SKIP() << skipReason;
+  PrivateBus bus(false);
+  ASSERT_TRUE(bus.ready()) << "the private dbus-daemon did not start";
+  linuxhost::DBusNotificationCenter center(loop, bus.address());
+  EventCount delivered;
+  center.addObserver(kRulesChanged, [&] { delivered.add(); });
+  ASSERT_TRUE(bus.sendAs(0, kRulesChanged));
+  ASSERT_TRUE(delivered.waitFor(1));
+
+  EventCount back;
+  const forkgate_test::LogLineHook onBack(
+      "System bus %{public}s is back; its matches are added again", [&] { back.add(); });
+  ASSERT_TRUE(bus.restart()) << "the private dbus-daemon did not start again";
+  ASSERT_TRUE(back.waitFor(1));
+  // The match goes out right after the return is logged. A post of our own leaves on the same
+  // connection after it, so the bus has taken the match once the post comes back; then a
+  // signal from another client is delivered too.
+  center.postNotification(kRulesChanged);
+  ASSERT_TRUE(delivered.waitFor(2));
+  ASSERT_TRUE(bus.sendAs(0, kRulesChanged));
+  ASSERT_TRUE(delivered.waitFor(3));
+  center.stop();
+  EXPECT_EQ(delivered.count(), 3);
+
+  std::vector<platform::LogRecord> busLines;
+  for (const platform::LogRecord& record : log.records()) {
+    if (record.category == "Notifications") busLines.push_back(record);
+  }
+  ASSERT_EQ(busLines.size(), 2u);  // the loss and the return, once each
+  EXPECT_EQ(busLines[0].level, platform::LogLevel::error);
+  EXPECT_EQ(busLines[0].format,
+            "Lost the system bus %{public}s (%{public}s); notifications reach observers in this "
+            "process only until it is back");
+  ASSERT_EQ(busLines[0].arguments.size(), 2u);
+  EXPECT_EQ(busLines[0].arguments[0], platform::LogValue(bus.address()));
+  EXPECT_EQ(busLines[1].level, platform::LogLevel::info);
+  EXPECT_EQ(busLines[1].format, "System bus %{public}s is back; its matches are added again");
+  EXPECT_EQ(busLines[1].arguments, std::vector<platform::LogValue>{bus.address()});
 }
 
 TEST_F(DBusNotificationCenterTest, WithoutABusPostsReachThisProcessAndTheLogSaysSo) {

@@ -2,13 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,69 +24,26 @@
 
 #include "platform/Log.h"
 #include "platform/RealtimeWallClock.h"
+#include "support/MountNamespaceChild.h"
 
 namespace {
 
-constexpr int kNoPrivilege = 77;
-
-// The messages a child sends back: length-prefixed chunks on a pipe.
-class Reporter {
- public:
-  explicit Reporter(int fd) : fd_(fd) {}
-  void report(const std::string& chunk) const {
-    const std::uint32_t length = static_cast<std::uint32_t>(chunk.size());
-    (void)!::write(fd_, &length, sizeof length);
-    (void)!::write(fd_, chunk.data(), chunk.size());
-  }
-
- private:
-  int fd_;
-};
-
-struct ChildOutcome {
-  int exitCode = -1;
-  std::vector<std::string> chunks;
-};
+using forkgate_test::ChildOutcome;
+using forkgate_test::Reporter;
 
 // Runs `body` in a forked child that has a mount namespace of its own with an empty /run, so
 // that the journal's socket path is the child's to create. The journal of the machine, if any,
 // is never touched.
 ChildOutcome runWithPrivateRun(const std::function<void(const Reporter&)>& body) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipeFds[0]);
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(errno == EPERM ? kNoPrivilege : 1);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
-    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) ::_exit(3);
-    if (::mkdir("/run/systemd", 0755) != 0 || ::mkdir("/run/systemd/journal", 0755) != 0) {
-      ::_exit(4);
-    }
-    body(Reporter(pipeFds[1]));
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  ChildOutcome outcome;
-  for (;;) {
-    std::uint32_t length = 0;
-    if (::read(pipeFds[0], &length, sizeof length) != sizeof length) break;
-    std::string chunk(length, '\0');
-    std::size_t got = 0;
-    while (got < length) {
-      const ssize_t n = ::read(pipeFds[0], chunk.data() + got, length - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    chunk.resize(got);
-    outcome.chunks.push_back(std::move(chunk));
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    outcome.exitCode = WEXITSTATUS(status);
-  }
-  return outcome;
+  return forkgate_test::runInOwnMountNamespace(
+      [] {
+        if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return 3;
+        if (::mkdir("/run/systemd", 0755) != 0 || ::mkdir("/run/systemd/journal", 0755) != 0) {
+          return 4;
+        }
+        return 0;
+      },
+      body);
 }
 
 // A datagram socket at the journal's path, as journald would bind it; receives are bounded.
@@ -167,7 +122,7 @@ platform::LogRecord recordOf(platform::LogLevel level, const char* format,
 }
 
 #define SKIP_WITHOUT_PRIVILEGE(outcome)                                           \
-  if ((outcome).exitCode == kNoPrivilege) {                                       \
+  if ((outcome).exitCode == forkgate_test::kNoMountPrivilege) {                   \
     GTEST_SKIP() << "creating a mount namespace needs CAP_SYS_ADMIN, which this " \
                     "process lacks";                                              \
   }
@@ -242,30 +197,41 @@ TEST(JournalLogSinkTest, SystemSinkIsTheJournalOnlyWhileItsSocketExists) {
   EXPECT_EQ(outcome.chunks, (std::vector<std::string>{"stderr", "journal"}));
 }
 
+struct LostJournalCase {
+  const char* name;
+  bool socketFileRemoved;
+};
+
 TEST(JournalLogSinkTest, RecordTheJournalRefusesGoesToStandardError) {
-  const ChildOutcome outcome = runWithPrivateRun([](const Reporter& reporter) {
-    platform::RealtimeWallClock clock;
-    linuxhost::JournalLogSink sink(clock);
-    ::close(bindJournalSocket());  // journald stopped: the socket file stays, nobody reads it
-    int errorPipe[2];
-    if (::pipe(errorPipe) != 0) ::_exit(6);
-    ::dup2(errorPipe[1], STDERR_FILENO);
-    sink.write(recordOf(platform::LogLevel::error, "Direct connection failed for %s -> %s",
-                        {std::string("com.example.app"), std::string("example.com")}));
-    ::close(errorPipe[1]);
-    ::close(STDERR_FILENO);
-    std::string line(4096, '\0');
-    const ssize_t n = ::read(errorPipe[0], line.data(), line.size());
-    line.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    reporter.report(line);
-  });
-  SKIP_WITHOUT_PRIVILEGE(outcome);
-  ASSERT_EQ(outcome.exitCode, 0);
-  ASSERT_EQ(outcome.chunks.size(), 1u);
-  EXPECT_TRUE(outcome.chunks[0].ends_with(
-      " error [io.veltrow.Forkgate.Extension:TransparentProxy] Direct connection failed for "
-      "<private> -> <private>\n"))
-      << outcome.chunks[0];
+  // journald stopped: the socket file stays with nobody behind it, or it is gone altogether.
+  for (const LostJournalCase c : {LostJournalCase{"socket without a reader", false},
+                                  LostJournalCase{"socket file removed", true}}) {
+    SCOPED_TRACE(c.name);
+    const ChildOutcome outcome = runWithPrivateRun([&](const Reporter& reporter) {
+      platform::RealtimeWallClock clock;
+      linuxhost::JournalLogSink sink(clock);
+      ::close(bindJournalSocket());
+      if (c.socketFileRemoved && ::unlink(linuxhost::kJournalSocketPath) != 0) ::_exit(7);
+      int errorPipe[2];
+      if (::pipe(errorPipe) != 0) ::_exit(6);
+      ::dup2(errorPipe[1], STDERR_FILENO);
+      sink.write(recordOf(platform::LogLevel::error, "Direct connection failed for %s -> %s",
+                          {std::string("com.example.app"), std::string("example.com")}));
+      ::close(errorPipe[1]);
+      ::close(STDERR_FILENO);
+      std::string line(4096, '\0');
+      const ssize_t n = ::read(errorPipe[0], line.data(), line.size());
+      line.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      reporter.report(line);
+    });
+    SKIP_WITHOUT_PRIVILEGE(outcome);
+    ASSERT_EQ(outcome.exitCode, 0);
+    ASSERT_EQ(outcome.chunks.size(), 1u);
+    EXPECT_TRUE(outcome.chunks[0].ends_with(
+        " error [io.veltrow.Forkgate.Extension:TransparentProxy] Direct connection failed for "
+        "<private> -> <private>\n"))
+        << outcome.chunks[0];
+  }
 }
 
 // FORKGATE_LOG_LEVEL is how an administrator asks for debug lines (the rule-change trace).

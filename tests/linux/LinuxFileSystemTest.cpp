@@ -1,6 +1,7 @@
 #include "forkgate_linux/LinuxFileSystem.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform_core/PosixFiles.h"
+#include "support/MountNamespaceChild.h"
 #include "support/TemporaryDirectory.h"
 
 namespace {
@@ -189,6 +192,68 @@ TEST_F(LinuxFileSystemTest, FailedAtomicWriteLeavesNoTemporaryFile) {
     ASSERT_FALSE(written) << c.path;
     EXPECT_EQ(written.error(), posix(c.error)) << c.path;
     EXPECT_EQ(entriesOf(directory.path()), std::set<std::string>{"occupied"}) << c.path;
+  }
+}
+
+// Fills the file system the path is on until a write fails; true when that failure was ENOSPC.
+bool fillUp(const std::string& path) {
+  platform::posix::Descriptor filler(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!filler.isOpen()) return false;
+  const std::string block(4096, 'f');
+  for (int i = 0; i < 100000; ++i) {  // bounded: the file system is a few pages
+    if (::write(filler.get(), block.data(), block.size()) < 0) return errno == ENOSPC;
+  }
+  return false;
+}
+
+struct FullDiskCase {
+  const char* name;
+  const char* file;
+  std::function<platform::Expected<void>(linuxhost::LinuxFileSystem&, const std::string&,
+                                         std::string_view)>
+      write;
+};
+
+// A small tmpfs of the test's own (in a mount namespace nobody else sees) is filled up; each
+// form of write then fails with ENOSPC and leaves the old file as it was, nothing else added.
+TEST_F(LinuxFileSystemTest, WriteOnAFullDiskFailsAndKeepsTheOldFileWhole) {
+  const std::vector<FullDiskCase> cases = {
+      {"atomic write of the activity log", "activitylog.json",
+       [](linuxhost::LinuxFileSystem& files, const std::string& path, std::string_view bytes) {
+         return files.writeFileAtomically(path, bytes, 0644);
+       }},
+      {"in-place write of the failures file", "connection_failures.json",
+       [](linuxhost::LinuxFileSystem& files, const std::string& path, std::string_view bytes) {
+         return files.writeFileInPlace(path, bytes);
+       }},
+  };
+  const std::string old = R"({"entries":[{"bundleId":"com.example.app","verdict":"direct"}]})";
+  const std::string larger(64 * 1024, 'n');
+  for (const FullDiskCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mountPoint = directory.path();
+    const forkgate_test::ChildOutcome outcome = forkgate_test::runInOwnMountNamespace(
+        [&] { return ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=32k") == 0 ? 0 : 3; },
+        [&](const forkgate_test::Reporter& reporter) {
+          const std::string path = mountPoint + "/" + c.file;
+          if (!files.writeFileAtomically(path, old, 0644)) ::_exit(4);
+          if (!fillUp(mountPoint + "/filler")) ::_exit(5);
+          const platform::Expected<void> written = c.write(files, path, larger);
+          reporter.report(written ? "written" : written.error().localizedDescription);
+          reporter.report(readBytes(path));
+          std::string names;
+          for (const std::string& name : entriesOf(mountPoint)) names += name + " ";
+          reporter.report(names);
+        });
+    if (outcome.exitCode == forkgate_test::kNoMountPrivilege) {
+      GTEST_SKIP() << "mounting a tmpfs needs CAP_SYS_ADMIN, which this process lacks";
+    }
+    ASSERT_EQ(outcome.exitCode, 0);
+    ASSERT_EQ(outcome.chunks.size(), 3u);
+    EXPECT_EQ(outcome.chunks[0], posix(ENOSPC).localizedDescription);
+    EXPECT_EQ(outcome.chunks[1], old);
+    EXPECT_EQ(outcome.chunks[2], std::string(c.file) + " filler ");
   }
 }
 

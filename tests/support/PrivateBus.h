@@ -50,21 +50,20 @@ class PrivateBus {
            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
            "<allow own=\"*\"/></policy>"
         << policy << "</busconfig>";
-    daemon_.emplace(ChildProcess::executing(
-        "/usr/bin/dbus-daemon",
-        {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (directory_ / "bus.conf")}));
-    if (!daemon_->started()) return;
-    for (int i = 0; i < 1000; ++i) {  // bounded: ten seconds at most
-      struct stat status {};
-      if (::stat((directory_ / "socket").c_str(), &status) == 0) {
-        ready_ = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    start();
   }
 
   bool ready() const { return ready_; }
+
+  // Kills the daemon, as a crash would, and starts a new one at the same address; every client
+  // loses its connection. True once the new daemon listens.
+  bool restart() {
+    daemon_.reset();
+    ready_ = false;
+    ::unlink((directory_ / "socket").c_str());
+    start();
+    return ready_;
+  }
   std::string address() const { return "unix:path=" + (directory_ / "socket"); }
 
   // dbus-send, the stock client, run as the given user; true when it said it sent the signal.
@@ -86,6 +85,21 @@ class PrivateBus {
   }
 
  private:
+  void start() {
+    daemon_.emplace(ChildProcess::executing(
+        "/usr/bin/dbus-daemon",
+        {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (directory_ / "bus.conf")}));
+    if (!daemon_->started()) return;
+    for (int i = 0; i < 1000; ++i) {  // bounded: ten seconds at most
+      struct stat status {};
+      if (::stat((directory_ / "socket").c_str(), &status) == 0) {
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   TemporaryDirectory directory_;
   std::optional<ChildProcess> daemon_;
   bool ready_ = false;

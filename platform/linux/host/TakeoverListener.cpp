@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "network/TcpKeepalive.h"
 #include "platform/Log.h"
 #include "platform_core/PosixFiles.h"
 
@@ -226,9 +227,14 @@ void TakeoverListener::acceptAll(const std::shared_ptr<WatchedSocket>& socket,
     }
     const std::optional<FlowAddress> source = peerOf(fd);
     const std::optional<FlowAddress> destination = accepting->originalDestination(fd);
-    if (!source || !destination) {
+    // The application's end may vanish without a word as the remote's may; keepalive ends such a
+    // session as it does on the bound connection.
+    const bool keepalive = enableTcpKeepalive(fd);
+    if (!source || !destination || !keepalive) {
       hostLogger().error("Takeover connection without %{public}s; closed",
-                         source ? "an original destination" : "a peer address");
+                         !source        ? "a peer address"
+                         : !destination ? "an original destination"
+                                        : "keepalive");
       ::close(fd);
       continue;
     }

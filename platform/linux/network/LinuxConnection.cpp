@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "network/RouteEvents.h"
+#include "network/TcpKeepalive.h"
 
 namespace linuxhost {
 
@@ -159,6 +160,10 @@ void LinuxConnection::connectNext() {
       return;
     }
     socket_ = std::make_shared<WatchedSocket>(*loop_, fd);
+    if (!enableTcpKeepalive(fd)) {
+      connectFailed(errno);
+      return;
+    }
     if (parameters_.requiredInterface) {
       const std::string& name = parameters_.requiredInterface->name;
       if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(),

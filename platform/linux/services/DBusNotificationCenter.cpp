@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,11 @@ namespace {
 // How long a registration or a stop waits for the bus; only a bus that hangs takes this long.
 constexpr auto kBusAnswerWait = std::chrono::seconds(5);
 constexpr std::uint64_t kBusAnswerWaitMicroseconds = 5'000'000;
+// After a loss the bus is tried again at once, then at doubling delays up to the cap: a bus
+// that restarts is back within a second or two, one that stays away costs a try every few
+// seconds.
+constexpr double kFirstReconnectDelaySeconds = 0.05;
+constexpr double kLongestReconnectDelaySeconds = 5.0;
 
 const platform::Logger& notificationLog() {
   static const platform::Logger logger("io.veltrow.Forkgate.Platform", "Notifications");
@@ -92,6 +98,9 @@ class DBusNotificationCenter::Bus : public std::enable_shared_from_this<Bus> {
   }
 
   void disconnect() {
+    stopped_ = true;
+    if (reconnect_) loop_.cancelTimer(*reconnect_);
+    reconnect_.reset();
     subscriptions_.clear();  // the matches go before the connection they belong to
     connection_.reset();
   }
@@ -112,7 +121,7 @@ class DBusNotificationCenter::Bus : public std::enable_shared_from_this<Bus> {
         BusConnection::open(loop_, address_, [weakSelf, this](const platform::Error& error) {
           notificationLog().error(
               "Lost the system bus %{public}s (%{public}s); notifications reach observers in "
-              "this process only until the next registration or post",
+              "this process only until it is back",
               address_, error.localizedDescription);
           // Not from inside the connection's own callback: it goes on the next turn.
           loop_.post([weakSelf] {
@@ -131,6 +140,14 @@ class DBusNotificationCenter::Bus : public std::enable_shared_from_this<Bus> {
     }
     connection_ = std::move(*opened);
     unreachableLogged_ = false;
+    if (reconnect_) loop_.cancelTimer(*reconnect_);
+    reconnect_.reset();
+    reconnectDelay_ = kFirstReconnectDelaySeconds;
+    if (lost_) {
+      lost_ = false;
+      notificationLog().info("System bus %{public}s is back; its matches are added again",
+                             address_);
+    }
     for (auto& [name, subscription] : subscriptions_) install(name, subscription);
     return true;
   }
@@ -142,6 +159,26 @@ class DBusNotificationCenter::Bus : public std::enable_shared_from_this<Bus> {
       subscription.waiting.clear();
     }
     connection_.reset();
+    lost_ = true;
+    // The loss was said; the tries that fail while the bus is away say nothing more.
+    unreachableLogged_ = true;
+    scheduleReconnect();
+  }
+
+  // Observers wait for signals that only a connection brings, so the bus is sought again
+  // without waiting for the next registration or post.
+  void scheduleReconnect() {
+    if (stopped_ || reconnect_) return;
+    const double delay = reconnectDelay_;
+    reconnectDelay_ = std::min(reconnectDelay_ * 2, kLongestReconnectDelaySeconds);
+    const std::weak_ptr<Bus> weakSelf = weak_from_this();
+    reconnect_ = loop_.runAfter(delay, [weakSelf] {
+      const std::shared_ptr<Bus> self = weakSelf.lock();
+      if (!self) return;
+      self->reconnect_.reset();
+      if (self->stopped_ || self->subscriptions_.empty() || self->connection_) return;
+      if (!self->ensureConnected()) self->scheduleReconnect();
+    });
   }
 
   void install(const std::string& name, Subscription& subscription) {
@@ -182,6 +219,11 @@ class DBusNotificationCenter::Bus : public std::enable_shared_from_this<Bus> {
   std::map<std::string, Subscription> subscriptions_;
   std::unique_ptr<BusConnection> connection_;
   bool unreachableLogged_ = false;
+  // Set from a loss until the connection is made again, so that the return is said once.
+  bool lost_ = false;
+  bool stopped_ = false;
+  std::optional<EventLoop::TimerId> reconnect_;
+  double reconnectDelay_ = kFirstReconnectDelaySeconds;
 };
 
 DBusNotificationCenter::DBusNotificationCenter(EventLoop& loop, std::string busAddress)

@@ -48,7 +48,12 @@ void JournalLogSink::write(const platform::LogRecord& record) {
   std::vector<iovec> vector;
   vector.reserve(fields.size());
   for (std::string& field : fields) vector.push_back(iovec{field.data(), field.size()});
-  if (sd_journal_sendv(vector.data(), static_cast<int>(vector.size())) < 0) {
+  // sd-journal reports success for an entry it dropped because the socket is gone (journald
+  // stopped and its /run cleaned): the entry would vanish without a trace, so it goes to standard
+  // error instead. A socket without a reader is refused, and sd-journal says so.
+  struct stat status {};
+  if (::stat(kJournalSocketPath, &status) != 0 ||
+      sd_journal_sendv(vector.data(), static_cast<int>(vector.size())) < 0) {
     fallback_.write(record);
   }
 }

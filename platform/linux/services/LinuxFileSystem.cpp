@@ -60,7 +60,15 @@ platform::Expected<void> LinuxFileSystem::writeFileInPlace(const std::string& pa
     file.close();
     return platform::posix::writeAtomically(target, bytes, platform::posix::kDefaultFileMode);
   }
-  if (::ftruncate(file.get(), 0) != 0) return platform::posix::lastError();
+  // The blocks are taken before a byte of the old content goes: on a full disk the write fails
+  // with ENOSPC and the old file stays whole, where a truncation first would leave it empty.
+  if (!bytes.empty()) {
+    const int reserved = ::posix_fallocate(file.get(), 0, static_cast<off_t>(bytes.size()));
+    if (reserved != 0) return platform::posixError(reserved);
+  }
+  if (::ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0) {
+    return platform::posix::lastError();
+  }
   return platform::posix::writeAllAndClose(std::move(file), bytes);
 }
 

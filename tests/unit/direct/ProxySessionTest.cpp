@@ -151,7 +151,8 @@ TEST_F(ProxySessionTest, AFailedConnectionEndsTheSession) {
   EXPECT_EQ(takeLines(),
             std::vector<LogLine>{proxyLine(LogLevel::error, "sid=%ld Connection failed: %{public}s",
                                            {integer(kSid), text("Connection reset by peer")})});
-  expectEndedOnce(kClosedCleanly);
+  // The application sees the remote's failure as a reset, not as the end of the answer.
+  expectEndedOnce(kClosedWithReset);
   connection->setState(NWConnectionStateKind::cancelled);
   run();
   EXPECT_EQ(completions, 1)
@@ -259,6 +260,8 @@ TEST_F(ProxySessionTest, AnEmptyReceiveWithoutCompletionEndsTheSession) {
 struct RelayFailure {
   std::string name;
   std::function<void(sim::SimTCPFlow&, sim::SimConnection&, sim::SimSystem&)> inject;
+  // A broken stream from the remote reaches the application as a reset; the rest close cleanly.
+  bool remoteBrokeOff = false;
 };
 
 void PrintTo(const RelayFailure& failure, std::ostream* out) { *out << failure.name; }
@@ -266,11 +269,11 @@ void PrintTo(const RelayFailure& failure, std::ostream* out) { *out << failure.n
 class RelayFailureTest : public ProxySessionTest,
                          public testing::WithParamInterface<RelayFailure> {};
 
-TEST_P(RelayFailureTest, EndsTheSessionOnceWithCleanCloses) {
+TEST_P(RelayFailureTest, EndsTheSessionOnceClosingTheFlowAsTheFailureSays) {
   startRelaying();
   GetParam().inject(*flow, *connection, system);
   run();
-  expectEndedOnce(kClosedCleanly);
+  expectEndedOnce(GetParam().remoteBrokeOff ? kClosedWithReset : kClosedCleanly);
   EXPECT_EQ(takeLines(), std::vector<LogLine>{});
   // Whatever still arrives finds the session ended.
   flow->appSend(platform::dataFromString("late"));
@@ -310,7 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
         RelayFailure{"ConnectionReceiveError",
                      [](sim::SimTCPFlow&, sim::SimConnection& connection, sim::SimSystem&) {
                        connection.deliverReceiveError(platform::posixError(ECONNRESET));
-                     }}),
+                     },
+                     true}),
     [](const testing::TestParamInfo<RelayFailure>& info) { return info.param.name; });
 
 TEST_F(ProxySessionTest, CancelBeforeTheOpenCompletesNeverStartsTheConnection) {

@@ -312,8 +312,8 @@ TEST_F(SessionKillsTest, ASessionThatEndedBeforeItsKillIsNotEndedTwice) {
   system.runUntilIdle();
   const auto readCloses = ending.flow->record().readCloses();
   const auto writeCloses = ending.flow->record().writeCloses();
+  // Ended by itself, with the reset of a failed connection; the kill must add no second close.
   ASSERT_FALSE(readCloses.empty());
-  ASSERT_FALSE(ending.endedByReset());
 
   system.advance(0.2);
   EXPECT_EQ(ending.flow->record().readCloses(), readCloses);

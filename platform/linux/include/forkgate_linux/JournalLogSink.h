@@ -21,8 +21,9 @@ inline constexpr const char* kJournalSocketPath = "/run/systemd/journal/socket";
 // in the argument fields as well: the journal is readable by more users than the extension trusts
 // with them.
 //
-// A record the journal refuses (no journald bound to the socket, say) goes to standard error
-// instead of being lost. sd-journal drops a record silently when the socket itself is gone.
+// A record the journal refuses (no journald bound to the socket, say) or that has no socket to go
+// to (journald stopped and the socket removed, which sd-journal would take as success) goes to
+// standard error instead of being lost.
 // The journal keeps each field's bytes as they are (a newline in a field is no new entry);
 // standard error escapes the message's control characters (see StderrLogSink).
 class JournalLogSink : public platform::LogSink {

@@ -70,12 +70,14 @@ class LinuxFileSystem : public platform::FileSystem {
   platform::Expected<void> writeFileAtomically(const std::string& path, std::string_view bytes,
                                                std::uint32_t permissions) override;
 
-  // open(O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644), then truncated and
-  // written: a new file gets the default permissions (0644 less the umask), an existing one keeps
-  // its mode, owner and inode; a link at the path fails with ELOOP and a FIFO without a reader
-  // with ENXIO. Only a regular file of the extension's own user (root) with no other name is
-  // written into: anything else (another user's file, whose owner may hold it open, or a hard
-  // link) is replaced as writeFileAtomically does, with mode 0644, and left as it was.
+  // open(O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644), its blocks reserved
+  // (posix_fallocate), then cut to the new length and written, so that a full disk fails the
+  // write (ENOSPC) with the old content still whole: a new file gets the default permissions (0644
+  // less the umask), an existing one keeps its mode, owner and inode; a link at the path fails with
+  // ELOOP and a FIFO without a reader with ENXIO. Only a regular file of the extension's own user
+  // (root) with no other name is written into: anything else (another user's file, whose owner may
+  // hold it open, or a hard link) is replaced as writeFileAtomically does, with mode 0644, and left
+  // as it was.
   platform::Expected<void> writeFileInPlace(const std::string& path,
                                             std::string_view bytes) override;
 

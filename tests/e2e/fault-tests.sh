@@ -1,0 +1,307 @@
+#!/usr/bin/env bash
+# Faults the real system must survive, each in a sandbox of its own (see
+# tests/support/sandbox/sandbox-network.sh): a remote that resets or stops reading, a peer that
+# vanishes without a word, the physical link and the VPN interface taken away, the extension
+# killed during traffic; and, behind FORKGATE_LONG_RUNS=1, many concurrent sessions opened and
+# closed for a while with the extension's descriptors, threads and memory sampled.
+#
+#   fault-tests.sh CASE      one case; `fault-tests.sh list` names them
+#
+# The misbehaving remotes are tests/e2e/fault-server.py in the WAN. Exit status: 0 passed,
+# 1 failed, 77 skipped (not root, a tool missing, an extension that cannot intercept here, or a
+# long run without FORKGATE_LONG_RUNS=1).
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../support/sandbox/sandbox-network.sh
+source "$here/../support/sandbox/sandbox-network.sh"
+
+readonly CASES=(remote_reset remote_stops_reading vanished_peer physical_link_flap
+  vpn_interface_removed sigkill_during_traffic long_run_concurrent_sessions)
+readonly RESET_PORT=7001 STALL_PORT=7002 ECHO_PORT=7003
+readonly DIRECT_RULES='{"rules":{"com.example.mail":"direct","com.example.browser":"vpn"},"vpnConnected":true}'
+
+check() { sandbox_check "$@"; }
+check_true() {
+  local what=$1
+  shift
+  if "$@"; then sandbox_check "$what" yes yes; else sandbox_check "$what" yes no; fi
+}
+
+fault_server() {
+  in_ns "$WAN" python3 "$here/fault-server.py" :: "$1" "$2" "$SANDBOX_LIFETIME" \
+    >"$SANDBOX_STATE/fault-$1.out" 2>>"$SANDBOX_STATE/daemons.log" &
+  sandbox_record_pid $!
+  local tries
+  for ((tries = 0; tries < 50; tries++)); do
+    grep -q listening "$SANDBOX_STATE/fault-$1.out" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  sandbox_fail "the fault server on port $1 did not start"
+}
+
+start_extension_with() {
+  write_rules "$1"
+  ext_start
+  local reason
+  if ! reason=$(ext_intercepts); then
+    echo "skipped: forkgate-extension does not intercept here: $reason"
+    exit 77
+  fi
+}
+
+# A direct session of Mail's that carries data, or a skip that says the extension does not take
+# over direct flows here (the case is about what happens to such a session).
+held_direct_session() {
+  local name=$1 port=$2
+  holder_start "$name" Mail "$SERVER4" "$port"
+  if [[ $(field path "$(holder_line "$name" path=)") != "$PHYS4" ]]; then
+    echo "skipped: Mail's flow did not leave direct: $(head -1 "$SANDBOX_STATE/$name.out")"
+    exit 77
+  fi
+}
+
+ext_rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$EXT_PID/status" 2>/dev/null; }
+ext_threads() { awk '/^Threads/ {print $2}' "/proc/$EXT_PID/status" 2>/dev/null; }
+ext_fds() { find "/proc/$EXT_PID/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+
+# The laptop's established TCP sockets of the extension towards the port, with their timers.
+ext_sockets_to() {
+  in_ns "$LAPTOP" ss -tnpo state established "( dport = :$1 or sport = :$1 )" 2>/dev/null |
+    grep "pid=$EXT_PID,"
+}
+
+# The extension's own connections of a direct session: the bound one to the remote, and the
+# taken-over socket of the application's end (its peer is the application's address).
+ext_keepalive_sockets() { ss_keepalive_count "$(in_ns "$LAPTOP" ss -tnpo state established \
+  2>/dev/null | grep "pid=$EXT_PID,")"; }
+ss_keepalive_count() { grep -c 'timer:(keepalive' <<<"$1"; }
+
+# ---- the cases ----
+
+case_remote_reset() {
+  fault_server "$RESET_PORT" reset || return
+  export FORKGATE_LOG_LEVEL=debug
+  start_extension_with "$DIRECT_RULES"
+  held_direct_session reset "$RESET_PORT"
+  holder_send reset probe 1
+  check "the application sees the remote's reset" ECONNRESET \
+    "$(field error "$(grep -m1 -e '^failed' -e '^ended' "$SANDBOX_STATE/reset.out")")"
+  check_true "log: the remote's reset failed the connection" \
+    ext_wait_for " Connection failed: Connection reset by peer" 5
+  # A debug line: the case's extension logs from debug up.
+  check_true "log: \"Session ended\" for Mail's session, the last one" \
+    ext_wait_for "bundleId=com.example.mail remainingSessions=0" 5
+  check "the line is \"Session ended\"" "Session ended:" \
+    "$(ext_log | grep -F "bundleId=com.example.mail remainingSessions=0" | head -1 |
+      sed 's/.*] \(Session ended:\).*/\1/')"
+  check "a new flow after the reset is direct" "$PHYS4" \
+    "$(field path "$(app Mail whoami "$SERVER4" 80)")"
+}
+
+case_remote_stops_reading() {
+  fault_server "$STALL_PORT" stall || return
+  start_extension_with "$DIRECT_RULES"
+  check "Mail's flow is direct" "$PHYS4" "$(field path "$(app Mail whoami "$SERVER4" 80)")"
+  local before peak=0 rss i
+  before=$(ext_rss_kb)
+  # 256 MiB towards a remote that reads none of it: the application's send blocks once the
+  # windows and buffers on the way are full.
+  app Mail bulk "$SERVER4" "$STALL_PORT" $((256 * 1024 * 1024)) fast >"$SANDBOX_STATE/stall.out" &
+  local sender=$!
+  printf '  RSS of the extension while the remote does not read (KiB):'
+  for ((i = 0; i < 20; i++)); do
+    sleep 0.5
+    rss=$(ext_rss_kb)
+    ((rss > peak)) && peak=$rss
+    ((i % 4 == 3)) && printf ' %s' "$rss"
+  done
+  echo
+  # The bytes wait in the extension's connection to the remote (its send queue), not in it.
+  local queued
+  queued=$(ext_sockets_to "$STALL_PORT" | awk '{print $2}' | head -1)
+  echo "  bytes queued on the extension's connection to the remote: ${queued:-none}"
+  check_true "the application's bytes reached the extension's connection" \
+    test "${queued:-0}" -gt 65536
+  check_true "the application's send is still blocked after 10 s" kill -0 "$sender"
+  echo "  RSS before ${before} KiB, peak ${peak} KiB, growth $((peak - before)) KiB"
+  check_true "the extension's RSS grew by less than 16 MiB ($((peak - before)) KiB)" \
+    test $((peak - before)) -lt 16384
+  kill "$sender" 2>/dev/null
+  wait "$sender" 2>/dev/null
+}
+
+case_vanished_peer() {
+  fault_server "$ECHO_PORT" echo || return
+  start_extension_with "$DIRECT_RULES"
+  held_direct_session vanished "$ECHO_PORT"
+  holder_send vanished
+  check "the session carries data" probe "$(field echo "$(holder_line vanished echo=)")"
+  # The remote goes silent: its packets are dropped in the WAN, no FIN and no reset.
+  in_ns "$WAN" iptables -I INPUT -p tcp --dport "$ECHO_PORT" -j DROP
+  in_ns "$WAN" ip6tables -I INPUT -p tcp --dport "$ECHO_PORT" -j DROP
+  local sockets
+  sockets=$(ext_sockets_to "$ECHO_PORT")
+  echo "$sockets" | sed 's/^/    /'
+  check "the bound connection to the silent remote probes it (keepalive)" 1 \
+    "$(ss_keepalive_count "$sockets")"
+  check_true "the extension's sockets of the session all carry keepalive" \
+    test "$(ext_keepalive_sockets)" -ge 2
+  if [[ ${FORKGATE_LONG_RUNS:-0} == 1 ]]; then
+    # 60 s of silence, then three probes 10 s apart: the session ends about 90 s in, before the
+    # sandbox's applications give up (120 s). The broken stream reaches it as a reset.
+    local tries
+    for ((tries = 0; tries < 110; tries++)); do
+      grep -q -e '^ended' -e '^failed' "$SANDBOX_STATE/vanished.out" && break
+      sleep 1
+    done
+    check_true "the session ended after the probes (${tries} s)" \
+      grep -q -e '^ended' -e '^failed' "$SANDBOX_STATE/vanished.out"
+    check "the application sees a reset" ECONNRESET \
+      "$(field error "$(grep -m1 -e '^failed' -e '^ended' "$SANDBOX_STATE/vanished.out")")"
+  fi
+}
+
+case_physical_link_flap() {
+  fault_server "$ECHO_PORT" echo || return
+  start_extension_with "$DIRECT_RULES"
+  held_direct_session flap "$ECHO_PORT"
+  phys_link_down
+  sleep 1
+  phys_link_up
+  sleep 1
+  holder_send flap again 2
+  local outcome
+  outcome=$(grep -m1 -e '^echo=again' -e '^failed' -e '^ended' "$SANDBOX_STATE/flap.out")
+  echo "  the held direct session after the link came back: ${outcome:-no answer}"
+  check_true "the held session answered or ended, it did not hang" test -n "$outcome"
+  check_true "the extension is still running" kill -0 "$EXT_PID"
+  check "a new direct flow after the link came back leaves by it" "$PHYS4" \
+    "$(field path "$(app Mail whoami "$SERVER4" 80)")"
+  check "a vpn app's flow still leaves by the VPN" "$VPN4" \
+    "$(field path "$(app Browser whoami "$SERVER4" 80)")"
+}
+
+case_vpn_interface_removed() {
+  start_extension_with "$DIRECT_RULES"
+  holder_start tunnel Browser "$SERVER4" 80
+  check "a vpn session is established" "$VPN4" "$(field path "$(holder_line tunnel path=)")"
+  in_ns "$LAPTOP" ip link del fgvpn0
+  sleep 1
+  holder_send tunnel probe 2
+  local outcome
+  outcome=$(grep -m1 -e '^echo=' -e '^failed' -e '^ended' "$SANDBOX_STATE/tunnel.out")
+  echo "  the vpn session after its interface went: ${outcome:-no answer}"
+  check_true "the vpn session did not answer through a missing interface" \
+    grep -q -e '^failed' -e '^ended' -e '^$' <<<"${outcome:-}"
+  check_true "the extension is still running" kill -0 "$EXT_PID"
+  check "a direct app keeps working" "$PHYS4" "$(field path "$(app Mail whoami "$SERVER4" 80)")"
+  # No VPN interface, and the host application has not said the VPN is down yet: a vpn app's
+  # new flow goes where the system routes it, the physical link.
+  check "a vpn app's new flow goes the system's way" "$PHYS4" \
+    "$(field path "$(app Browser whoami "$SERVER4" 80)")"
+}
+
+case_sigkill_during_traffic() {
+  fault_server "$ECHO_PORT" echo || return
+  start_extension_with "$DIRECT_RULES"
+  held_direct_session killed "$ECHO_PORT"
+  local rules_before
+  rules_before=$(laptop_filter_rules | grep -c '^-A')
+  app Mail bulk "$SERVER4" 9000 $((500 * 1000 * 1000)) >"$SANDBOX_STATE/bulk.out" 2>&1 &
+  local bulk=$!
+  sleep 1
+  ext_stop KILL
+  local tries
+  for ((tries = 0; tries < 100; tries++)); do
+    kill -0 "$bulk" 2>/dev/null || break
+    sleep 0.1
+  done
+  check_true "the direct bulk transfer ended within 10 s of the kill" test "$tries" -lt 100
+  kill "$bulk" 2>/dev/null
+  wait "$bulk" 2>/dev/null
+  echo "  the bulk transfer after the kill: $(head -1 "$SANDBOX_STATE/bulk.out")"
+  holder_send killed
+  check_true "the held direct session ended with the extension" \
+    grep -q -e '^failed' -e '^ended' "$SANDBOX_STATE/killed.out"
+  local out
+  out=$(app Mail whoami "$SERVER4" 80)
+  check_true "with the queue unread a new flow passes or fails at once (${out%% *})" \
+    grep -qE '^(path|refused|closed-at-once)' <<<"$out"
+  ext_start
+  check_true "the next start intercepts" ext_intercepts
+  check "the next start replaced the stale rules" "$rules_before" \
+    "$(laptop_filter_rules | grep -c '^-A')"
+  check "after the restart direct works" "$PHYS4" \
+    "$(field path "$(app Mail whoami "$SERVER4" 80)")"
+}
+
+# Rounds of 5000 short direct sessions, 1000 at a time, for FORKGATE_LONG_RUN_SECONDS (120 by
+# default); the extension's descriptors, threads and RSS after each round, in a table. After the
+# warm-up (the first round) they must stay flat: descriptors and threads back to the warm-up
+# figure, RSS within 16 MiB of it.
+case_long_run_concurrent_sessions() {
+  if [[ ${FORKGATE_LONG_RUNS:-0} != 1 ]]; then
+    echo "skipped: a long run; set FORKGATE_LONG_RUNS=1 to run it"
+    exit 77
+  fi
+  ulimit -n 16384
+  start_extension_with "$DIRECT_RULES"
+  check "Mail's flow is direct" "$PHYS4" "$(field path "$(app Mail whoami "$SERVER4" 80)")"
+  local seconds=${FORKGATE_LONG_RUN_SECONDS:-120} round=0 out start=$SECONDS
+  local warm_fds warm_threads warm_rss fds threads rss max_fds=0 max_threads=0 max_rss=0
+  printf '  %5s %8s %10s %8s %8s %9s  %s\n' round seconds fds threads rss_kib answered failed
+  printf '  %5s %8s %10s %8s %8s %9s\n' 0 0 "$(ext_fds)" "$(ext_threads)" "$(ext_rss_kb)" -
+  while ((SECONDS - start < seconds)); do
+    round=$((round + 1))
+    out=$(app Mail flood "$SERVER4" 80 5000 1000)
+    sleep 1 # the closed sessions' last steps
+    fds=$(ext_fds) threads=$(ext_threads) rss=$(ext_rss_kb)
+    printf '  %5s %8s %10s %8s %8s %9s  %s\n' "$round" "$((SECONDS - start))" "$fds" "$threads" \
+      "$rss" "$(field answered "$out")" "$(field failed "$out") $(field flows_per_second "$out")/s"
+    if ((round == 1)); then
+      warm_fds=$fds warm_threads=$threads warm_rss=$rss
+    else
+      ((fds > max_fds)) && max_fds=$fds
+      ((threads > max_threads)) && max_threads=$threads
+      ((rss > max_rss)) && max_rss=$rss
+    fi
+  done
+  check_true "more than one round ran ($round)" test "$round" -gt 1
+  check "descriptors after warm-up stay at the warm-up figure" "$warm_fds" "$max_fds"
+  check "threads after warm-up stay at the warm-up figure" "$warm_threads" "$max_threads"
+  check_true "RSS after warm-up stays within 16 MiB (${warm_rss} -> ${max_rss} KiB)" \
+    test $((max_rss - warm_rss)) -lt 16384
+}
+
+# ---- run one case ----
+
+case_name=${1:-}
+if [[ $case_name == list ]]; then
+  printf '%s\n' "${CASES[@]}"
+  exit 0
+fi
+if ! printf '%s\n' "${CASES[@]}" | grep -qx -- "$case_name"; then
+  echo "usage: $0 CASE (one of: ${CASES[*]})" >&2
+  exit 64
+fi
+if [[ $EUID -ne 0 ]]; then
+  echo "skipped: the fault tests need root"
+  exit 77
+fi
+for tool in jq socat dbus-daemon dbus-send setpriv unshare python3 ss iptables; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/install-deps.sh)"; exit 77; }
+done
+trap sandbox_down EXIT
+trap 'exit 130' INT TERM
+# A send to an application whose session ended fails instead of ending the script.
+trap '' PIPE
+sandbox_up || exit 1
+echo "== $case_name"
+"case_$case_name"
+if ((${SANDBOX_FAILURES:-0})); then
+  echo "--- extension log ---"
+  ext_log | tail -60
+  echo "$case_name: $SANDBOX_FAILURES checks failed"
+  exit 1
+fi
+echo "$case_name: passed"
