@@ -95,11 +95,7 @@ void ProxySession::handleStateUpdate(const platform::NWConnectionState& state) {
           });
       return;
     case platform::NWConnectionStateKind::failed:
-      logger_.error("sid=%ld Connection failed: %{public}s", sessionId_,
-                    descriptionOf(state.error));
-      // The remote's stream broke off: a clean close would let the application take what it got
-      // for the whole answer, so it sees a reset as it would without the proxy.
-      end(peerReset());
+      connectionFailed(state.error);
       return;
     case platform::NWConnectionStateKind::cancelled:
       // Cancelled by someone other than this session, which sets its state first.
@@ -109,6 +105,13 @@ void ProxySession::handleStateUpdate(const platform::NWConnectionState& state) {
     case platform::NWConnectionStateKind::preparing:
       return;
   }
+}
+
+void ProxySession::connectionFailed(const std::optional<platform::Error>& error) {
+  logger_.error("sid=%ld Connection failed: %{public}s", sessionId_, descriptionOf(error));
+  // The remote's stream broke off: a clean close would let the application take what it got
+  // for the whole answer, so it sees a reset as it would without the proxy.
+  end(peerReset());
 }
 
 void ProxySession::checkStillWaiting() {
@@ -140,7 +143,13 @@ bool ProxySession::startKernelSplice() {
   std::shared_ptr<platform::KernelSplice> splice = flowSide->spliceWith(
       *connectionSide, platform::DispatchQueue::global(platform::DispatchQoS::userInitiated),
       {whileLive(&ProxySession::applicationFinished), whileLive(&ProxySession::remoteFinished),
-       [cancel = whileLive(&ProxySession::cancel)](const platform::Error&) { cancel(); }});
+       // As on the byte path: the application's side failing cancels, the remote's fails the
+       // connection.
+       [cancel = whileLive(&ProxySession::cancel)](const platform::Error&) { cancel(); },
+       [weak](const platform::Error& error) {
+         std::shared_ptr<ProxySession> self = weak.lock();
+         if (self && !self->isCancelled()) self->connectionFailed(error);
+       }});
   if (!splice) return false;
   {
     platform::MutexLock lock(spliceMutex_);

@@ -76,6 +76,8 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
   enum class Lifecycle : std::uint8_t { created, started, ended };
 
   void handleStateUpdate(const platform::NWConnectionState& state);
+  // The remote's side broke off: logged, and the application sees a reset.
+  void connectionFailed(const std::optional<platform::Error>& error);
   void checkStillWaiting();
   void startRelay();
   // Hands both directions to the kernel when the platform can join the two; false otherwise.

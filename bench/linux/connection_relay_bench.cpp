@@ -198,7 +198,8 @@ struct RelayConnections {
                                    relay.finished.set_value(!error);
                                  });
                  },
-                 nullptr, [&](const platform::Error&) { relay.finished.set_value(false); }})
+                 nullptr, [&](const platform::Error&) { relay.finished.set_value(false); },
+                 [&](const platform::Error&) { relay.finished.set_value(false); }})
           : nullptr;
   if (!splice) std::_Exit(6);
   relay.exitWhenFinished();  // the splice goes with the process

@@ -260,15 +260,22 @@ INSTANTIATE_TEST_SUITE_P(EachSideFirst, KernelSpliceHalfClose,
                                            HalfCloseCase{"remoteFirst", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The remote resetting ends the session at once, and the application's sides close cleanly, as
-// when the relay runs by hand.
-TEST_F(KernelSpliceRelayTest, AResetFromTheRemoteEndsTheSessionWithCleanCloses) {
+// The remote resetting ends the session at once, as on the byte path: the connection's failure
+// is logged and the application sees the reset, not an end that would pass for a whole answer.
+TEST_F(KernelSpliceRelayTest, AResetFromTheRemoteFailsTheConnectionAndResetsTheApplication) {
   ASSERT_TRUE(remote->sendAll("before the reset"));
   EXPECT_EQ(application->receive(16), "before the reset");
   remote->reset();
-  EXPECT_EQ(application->receiveToEnd(), "|EOF");
+  EXPECT_EQ(application->receiveToEnd(), "|ECONNRESET");
   expectOneCompletion();
-  expectOnlyTheReadyLine();
+  const std::vector<platform::LogRecord> records = log.recordsOf(kSubsystem, kCategory);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].format, "sid=%ld Connection ready, starting relay");
+  EXPECT_EQ(records[1].level, platform::LogLevel::error);
+  EXPECT_EQ(records[1].format, "sid=%ld Connection failed: %{public}s");
+  EXPECT_EQ(records[1].arguments,
+            (std::vector<platform::LogValue>{
+                kSid, platform::posixError(ECONNRESET).localizedDescription}));
 }
 
 // A cancel in the middle of a transfer stops the bytes and closes both ends; what the

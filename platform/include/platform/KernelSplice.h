@@ -20,7 +20,10 @@ class KernelSplice {
   struct Events {
     std::function<void()> firstEnded;   // the endpoint asked to splice has no more data
     std::function<void()> secondEnded;  // the endpoint it was joined with has no more data
-    std::function<void(const Error&)> failed;
+    // A read from or a write to that endpoint failed (a reset, say), as the byte path would have
+    // found at its next read or write there.
+    std::function<void(const Error&)> firstFailed;
+    std::function<void(const Error&)> secondFailed;
   };
 
   virtual ~KernelSplice() = default;

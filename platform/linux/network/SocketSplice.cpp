@@ -103,7 +103,7 @@ void SocketSplice::pump(Direction& direction) {
       } else if (errno == EAGAIN) {
         sourceDry = true;
       } else if (errno != EINTR) {
-        fail(errno);
+        fail(*direction.source, errno);
         return;
       }
     }
@@ -116,7 +116,7 @@ void SocketSplice::pump(Direction& direction) {
       }
       if (moved < 0 && errno == EINTR) continue;
       if (moved < 0 && errno != EAGAIN) {
-        fail(errno);
+        fail(*direction.destination, errno);
         return;
       }
       // The destination is full: what the pipe holds waits for it, and so does the source.
@@ -137,11 +137,11 @@ void SocketSplice::pump(Direction& direction) {
   }
 }
 
-void SocketSplice::fail(int error) {
+void SocketSplice::fail(const WatchedSocket& endpoint, int error) {
+  const auto& failed =
+      &endpoint == first_.socket.get() ? events_.firstFailed : events_.secondFailed;
   stopLocked();
-  if (events_.failed) {
-    queue_.async([failed = events_.failed, error = spliceError(error)] { failed(error); });
-  }
+  if (failed) queue_.async([failed, error = spliceError(error)] { failed(error); });
 }
 
 void SocketSplice::cancel() {

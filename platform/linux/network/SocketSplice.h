@@ -60,7 +60,8 @@ class SocketSplice : public platform::KernelSplice,
   [[nodiscard]] bool openPipes() EXCLUDES(mutex_);
   void pump(Direction& direction) REQUIRES(mutex_);
   std::function<void()> resume(Direction& direction) REQUIRES(mutex_);
-  void fail(int error) REQUIRES(mutex_);
+  // Ends the splice and tells which endpoint failed.
+  void fail(const WatchedSocket& endpoint, int error) REQUIRES(mutex_);
   void stopLocked() REQUIRES(mutex_);
 
   SpliceSocket first_;
