@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -39,6 +40,11 @@ platform::Error fileError(const std::string& path, const std::string& problem) {
 
 std::string errnoText(int error) { return platform::posixError(error).localizedDescription; }
 
+std::string temporaryNameFor(const std::string& baseName) {
+  static std::mt19937_64 generator{std::random_device{}()};
+  return "." + baseName + "." + std::to_string(generator() % 1000000000u) + ".tmp";
+}
+
 // The lock file beside the rules file, opened without following a link. It is created when
 // missing; an existing one is opened without O_CREAT, which a sticky folder such as /tmp refuses
 // for files of other users.
@@ -47,19 +53,34 @@ platform::Expected<posix::Descriptor> openLockFile(const std::string& lockPath,
   for (int attempt = 0; attempt < temporaryNameAttempts; ++attempt) {
     posix::Descriptor existing(::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!existing.isOpen() && errno == ENOENT) {
+      // Made whole under a name of its own and only then put in place, so that a change of the
+      // host user never meets root's lock file before it was handed over.
+      const std::string temporary =
+          posix::directoryOf(lockPath) + "/" + temporaryNameFor(posix::baseNameOf(lockPath));
       posix::Descriptor created(::open(
-          lockPath.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, lockFileMode));
-      if (!created.isOpen() && errno == EEXIST) continue;  // made by another change meanwhile
+          temporary.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, lockFileMode));
+      if (!created.isOpen() && errno == EEXIST) continue;
       if (!created.isOpen()) {
         return ctlError(kExitFailure,
                         "cannot create the lock file " + lockPath + ": " + errnoText(errno));
       }
       // Ours as root: handed to the host user, who must be able to take it too.
       if (::geteuid() == 0 && ::fchown(created.get(), host.uid, host.gid) != 0) {
+        const int error = errno;
+        (void)::unlink(temporary.c_str());
         return ctlError(kExitFailure, "cannot give the lock file " + lockPath + " to " + host.name +
-                                          ": " + errnoText(errno));
+                                          ": " + errnoText(error));
       }
       (void)::fchmod(created.get(), lockFileMode);
+      const bool placed = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, lockPath.c_str(),
+                                      RENAME_NOREPLACE) == 0;
+      const int error = errno;
+      if (!placed) (void)::unlink(temporary.c_str());
+      if (!placed && error == EEXIST) continue;  // made by another change meanwhile
+      if (!placed) {
+        return ctlError(kExitFailure,
+                        "cannot create the lock file " + lockPath + ": " + errnoText(error));
+      }
       return created;
     }
     if (!existing.isOpen()) {
@@ -97,11 +118,6 @@ platform::Expected<posix::Descriptor> lockRulesFile(const std::string& path,
     std::this_thread::sleep_for(lockRetryInterval);
   }
   return lock;
-}
-
-std::string temporaryNameFor(const std::string& baseName) {
-  static std::mt19937_64 generator{std::random_device{}()};
-  return "." + baseName + "." + std::to_string(generator() % 1000000000u) + ".tmp";
 }
 
 platform::Expected<void> writeRulesFileAtomically(const std::string& path, const std::string& text,
