@@ -12,20 +12,14 @@
 # long run without FORKGATE_LONG_RUNS=1).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=../support/sandbox/sandbox-network.sh
-source "$here/../support/sandbox/sandbox-network.sh"
+# shellcheck source=e2e-cases.sh
+source "$here/e2e-cases.sh"
 
 readonly CASES=(remote_reset remote_stops_reading vanished_peer physical_link_flap
   vpn_interface_removed sigkill_during_traffic long_run_concurrent_sessions)
 readonly RESET_PORT=7001 STALL_PORT=7002 ECHO_PORT=7003
 readonly DIRECT_RULES='{"rules":{"com.example.mail":"direct","com.example.browser":"vpn"},"vpnConnected":true}'
 
-check() { sandbox_check "$@"; }
-check_true() {
-  local what=$1
-  shift
-  if "$@"; then sandbox_check "$what" yes yes; else sandbox_check "$what" yes no; fi
-}
 
 fault_server() {
   in_ns "$WAN" python3 "$here/fault-server.py" :: "$1" "$2" "$SANDBOX_LIFETIME" \
@@ -39,15 +33,6 @@ fault_server() {
   sandbox_fail "the fault server on port $1 did not start"
 }
 
-start_extension_with() {
-  write_rules "$1"
-  ext_start
-  local reason
-  if ! reason=$(ext_intercepts); then
-    echo "skipped: forkgate-extension does not intercept here: $reason"
-    exit 77
-  fi
-}
 
 # A direct session of Mail's that carries data, or a skip that says the extension does not take
 # over direct flows here (the case is about what happens to such a session).
@@ -275,33 +260,4 @@ case_long_run_concurrent_sessions() {
 
 # ---- run one case ----
 
-case_name=${1:-}
-if [[ $case_name == list ]]; then
-  printf '%s\n' "${CASES[@]}"
-  exit 0
-fi
-if ! printf '%s\n' "${CASES[@]}" | grep -qx -- "$case_name"; then
-  echo "usage: $0 CASE (one of: ${CASES[*]})" >&2
-  exit 64
-fi
-if [[ $EUID -ne 0 ]]; then
-  echo "skipped: the fault tests need root"
-  exit 77
-fi
-for tool in jq socat dbus-daemon dbus-send setpriv unshare python3 ss iptables; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/install-deps.sh)"; exit 77; }
-done
-trap sandbox_down EXIT
-trap 'exit 130' INT TERM
-# A send to an application whose session ended fails instead of ending the script.
-trap '' PIPE
-sandbox_up || exit 1
-echo "== $case_name"
-"case_$case_name"
-if ((${SANDBOX_FAILURES:-0})); then
-  echo "--- extension log ---"
-  ext_log | tail -60
-  echo "$case_name: $SANDBOX_FAILURES checks failed"
-  exit 1
-fi
-echo "$case_name: passed"
+run_case "${1:-}" python3 ss iptables

@@ -11,18 +11,12 @@
 # this machine: the reason is printed).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=../support/sandbox/sandbox-network.sh
-source "$here/../support/sandbox/sandbox-network.sh"
+# shellcheck source=e2e-cases.sh
+source "$here/e2e-cases.sh"
 
 readonly CASES=(vpn_route direct_route block_route helper_attribution vpn_down_fallback_block
   physical_link_down rule_change host_channel stop_by_sigterm stop_by_sigkill)
 
-check() { sandbox_check "$@"; }
-check_true() {
-  local what=$1
-  shift
-  if "$@"; then sandbox_check "$what" yes yes; else sandbox_check "$what" yes no; fi
-}
 
 # For each address family, a new flow of each application given as APP:PATH (PATH phys or vpn)
 # leaves with that path's address.
@@ -60,15 +54,6 @@ check_activity() { check_true "activity log: $1 $2 to $3 (${4:-tcp})" activity_l
 
 rules_mail_direct='"com.example.mail":"direct","com.example.browser":"vpn"'
 
-start_extension_with() {
-  write_rules "$1"
-  ext_start
-  local reason
-  if ! reason=$(ext_intercepts); then
-    echo "skipped: forkgate-extension does not intercept here: $reason"
-    exit 77
-  fi
-}
 
 # ---- the cases ----
 
@@ -260,31 +245,4 @@ case_stop_by_sigkill() {
 
 # ---- run one case ----
 
-case_name=${1:-}
-if [[ $case_name == list ]]; then
-  printf '%s\n' "${CASES[@]}"
-  exit 0
-fi
-if ! printf '%s\n' "${CASES[@]}" | grep -qx -- "$case_name"; then
-  echo "usage: $0 CASE (one of: ${CASES[*]})" >&2
-  exit 64
-fi
-if [[ $EUID -ne 0 ]]; then
-  echo "skipped: the end-to-end tests need root"
-  exit 77
-fi
-for tool in jq socat dbus-daemon dbus-send setpriv unshare; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/install-deps.sh)"; exit 77; }
-done
-trap sandbox_down EXIT
-trap 'exit 130' INT TERM
-sandbox_up || exit 1
-echo "== $case_name"
-"case_$case_name"
-if ((${SANDBOX_FAILURES:-0})); then
-  echo "--- extension log ---"
-  ext_log | tail -60
-  echo "$case_name: $SANDBOX_FAILURES checks failed"
-  exit 1
-fi
-echo "$case_name: passed"
+run_case "${1:-}"
