@@ -87,13 +87,9 @@ class CtlProcess {
   CtlProcess& operator=(const CtlProcess&) = delete;
 
   // Reads until standard output holds `text` (true) or the process ends or the bound passes.
-  bool waitForOutput(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (result_.out.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline || !readSome(deadline)) return false;
-    }
-    return true;
-  }
+  bool waitForOutput(const std::string& text) { return waitFor(result_.out, text); }
+  // The same for standard error.
+  bool waitForError(const std::string& text) { return waitFor(result_.err, text); }
 
   // Reads everything until the process ends, then reaps it.
   CtlResult finish() {
@@ -118,6 +114,14 @@ class CtlProcess {
   const CtlResult& soFar() const { return result_; }
 
  private:
+  bool waitFor(const std::string& stream, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stream.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline || !readSome(deadline)) return false;
+    }
+    return true;
+  }
+
   // One read from whichever pipe has data; false once both are closed or the bound passed.
   bool readSome(std::chrono::steady_clock::time_point deadline) {
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};

@@ -119,11 +119,11 @@ TEST_F(VpnWatchTest, AMissingLinkIsAVpnThatIsDownAndBadNamesAreRefused) {
   ASSERT_TRUE(ns->ip("link set fgvpn9 up"));
   ASSERT_TRUE(waitForVpnConnected(true, Clock::now()));
   ASSERT_TRUE(watch.waitForOutput(" fgvpn9 up: vpnConnected true\n"));
-  watch.stop();
-  EXPECT_NE(watch.soFar().err.find(" fgvpn9 up: the rules file " + rulesPath() +
-                                   " changed, but the rules-changed signal could not be sent"),
-            std::string::npos)
+  // The state line comes first, the failed signal after it.
+  EXPECT_TRUE(watch.waitForError(" fgvpn9 up: the rules file " + rulesPath() +
+                                 " changed, but the rules-changed signal could not be sent"))
       << watch.soFar().err;
+  watch.stop();
 
   EXPECT_EQ(ctl({"vpn", "watch", "a/b"}),
             (forkgate_test::CtlResult{2, "", "forkgatectl: \"a/b\" is not an interface name\n"}));
