@@ -125,22 +125,26 @@ struct Interception {
                },
                nullptr);
   }
+  // The rules go first, so that nothing is queued after the queue's last read.
   void stop() {
-    queue->stop();
     rules->removeAll();
+    queue->stop();
   }
   ~Interception() {
     if (rules) stop();
   }
 };
 
+bool enteredOrSkipped(Interception& interception, benchmark::State& state) {
+  if (interception.enter()) return true;
+  state.SkipWithError("needs root and iproute2 for network namespaces");
+  return false;
+}
+
 void connectToFirstByteWithAndWithoutTheQueue(benchmark::State& state) {
   pinToTwoCores();
   Interception interception;
-  if (!interception.enter()) {
-    state.SkipWithError("needs root and iproute2 for network namespaces");
-    return;
-  }
+  if (!enteredOrSkipped(interception, state)) return;
   const forkgate_test::Endpoint server = interception.network->server(AF_INET);
   for (auto _ : state) {
     const std::optional<Percentiles> bare = sampleLatency(server);
@@ -192,10 +196,7 @@ long connectMany(const forkgate_test::Endpoint& server, int count) {
 void newFlowsPerSecondThroughTheQueue(benchmark::State& state) {
   pinToTwoCores();
   Interception interception;
-  if (!interception.enter()) {
-    state.SkipWithError("needs root and iproute2 for network namespaces");
-    return;
-  }
+  if (!enteredOrSkipped(interception, state)) return;
   const forkgate_test::Endpoint server = interception.network->server(AF_INET);
   forkgate_test::CapturedLogLines log;
   const auto flowsPerSecond = [&](long& connected, int flows) {

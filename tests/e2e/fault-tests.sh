@@ -20,17 +20,12 @@ readonly CASES=(remote_reset remote_stops_reading vanished_peer physical_link_fl
 readonly RESET_PORT=7001 STALL_PORT=7002 ECHO_PORT=7003
 readonly DIRECT_RULES='{"rules":{"com.example.mail":"direct","com.example.browser":"vpn"},"vpnConnected":true}'
 
-
 fault_server() {
   in_ns "$WAN" python3 "$here/fault-server.py" :: "$1" "$2" "$SANDBOX_LIFETIME" \
     >"$SANDBOX_STATE/fault-$1.out" 2>>"$SANDBOX_STATE/daemons.log" &
   sandbox_record_pid $!
-  local tries
-  for ((tries = 0; tries < 50; tries++)); do
-    grep -q listening "$SANDBOX_STATE/fault-$1.out" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  sandbox_fail "the fault server on port $1 did not start"
+  sandbox_wait_listening "$SANDBOX_STATE/fault-$1.out" ||
+    sandbox_fail "the fault server on port $1 did not start"
 }
 
 

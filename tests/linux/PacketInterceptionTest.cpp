@@ -131,8 +131,9 @@ class PacketInterceptionTest : public ::testing::TestWithParam<int> {
   }
 
   void TearDown() override {
-    if (queue_) queue_->stop();
+    // The rules go first, so that nothing is queued after the queue's last read.
     if (rules_) rules_->removeAll();
+    if (queue_) queue_->stop();
     queue_.reset();
     rules_.reset();
     returnToHost_.reset();

@@ -222,12 +222,18 @@ sandbox_start_daemons() {
     --lifetime "$SANDBOX_LIFETIME" \
     >"$SANDBOX_STATE/server.out" 2>>"$SANDBOX_STATE/daemons.log" &
   sandbox_record_pid $!
+  sandbox_wait_listening "$SANDBOX_STATE/server.out" ||
+    sandbox_fail "the test servers did not start: $(cat "$SANDBOX_STATE/daemons.log")"
+}
+
+# Waits up to five seconds for a test server to say "listening" in its output FILE.
+sandbox_wait_listening() {
   local tries
   for ((tries = 0; tries < 50; tries++)); do
-    grep -q listening "$SANDBOX_STATE/server.out" 2>/dev/null && return 0
+    grep -q listening "$1" 2>/dev/null && return 0
     sleep 0.1
   done
-  sandbox_fail "the test servers did not start: $(cat "$SANDBOX_STATE/daemons.log")"
+  return 1
 }
 
 # A bundle of the sandbox's client program: Contents/Info.plist and Contents/MacOS/<name>.
