@@ -192,7 +192,8 @@ TEST_F(TakenOverFlowTest, FlowClosedOnBothSidesAndReleasedAtOnceEndsCleanly) {
   flow->closeReadWithError(std::nullopt);
   flow->closeWriteWithError(std::nullopt);
   flow.reset();
-  ASSERT_TRUE(released.expired());
+  // A completion that ran on another thread may hold the flow a moment longer.
+  ASSERT_TRUE(forkgate_test::waitUntil([&] { return released.expired(); }));
 
   const std::string received = application.receive(last.size());
   EXPECT_EQ(received.size(), last.size()) << received.substr(0, 16);
