@@ -398,6 +398,14 @@ TEST_P(PacketInterceptionTest, QueueOverflowPassesWhatDidNotFitAndSaysSo) {
 }
 
 TEST_P(PacketInterceptionTest, FlowsPassOnceTheQueueOwnerIsKilled) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The queue's owner is a fork of this threaded process that runs on without exec; under the
+  // sanitizers its allocator may be left locked by a thread the fork did not copy, and then it
+  // never answers.
+  GTEST_SKIP() << "a fork without exec of a threaded process hangs under the sanitizers";
+#endif
+#endif
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
