@@ -261,8 +261,9 @@ void NetfilterFlowQueue::judgeNewFlow(const QueuedPacket& queued) {
   const ParsedPacket& packet = *parsed;
   const bool isTcp = packet.tuple.protocol == IPPROTO_TCP;
   const auto now = VerdictCache::Clock::now();
+  const std::uint32_t attempt = isTcp ? packet.tcpSequence : 0;
   NewFlowVerdict verdict = NewFlowVerdict::pass;
-  if (const std::optional<NewFlowVerdict> known = cache_.recall(packet.tuple, now)) {
+  if (const std::optional<NewFlowVerdict> known = cache_.recall(packet.tuple, attempt, now)) {
     verdict = *known;
   } else {
     HeldFlow flow{packet.tuple, queued.uid.value_or(0), queued.uid.has_value()};
@@ -271,7 +272,7 @@ void NetfilterFlowQueue::judgeNewFlow(const QueuedPacket& queued) {
       interceptionLog().info("takeOver asked for a UDP flow: passed");
       verdict = NewFlowVerdict::pass;
     }
-    cache_.remember(packet.tuple, verdict, now);
+    cache_.remember(packet.tuple, attempt, verdict, now);
   }
   switch (verdict) {
     case NewFlowVerdict::pass:

@@ -5,10 +5,11 @@ namespace linuxhost {
 VerdictCache::VerdictCache(Clock::duration lifetime, std::size_t capacity)
     : lifetime_(lifetime), capacity_(capacity) {}
 
-void VerdictCache::remember(const FlowTuple& tuple, NewFlowVerdict verdict, Clock::time_point now) {
+void VerdictCache::remember(const FlowTuple& tuple, std::uint32_t attempt, NewFlowVerdict verdict,
+                            Clock::time_point now) {
   evict(now);
   const Clock::time_point expiry = now + lifetime_;
-  entries_.insert_or_assign(tuple, Entry{verdict, expiry});
+  entries_.insert_or_assign(tuple, Entry{attempt, verdict, expiry});
   order_.emplace_back(tuple, expiry);
   while (entries_.size() > capacity_ && !order_.empty()) {
     const auto [oldest, oldestExpiry] = order_.front();
@@ -18,10 +19,12 @@ void VerdictCache::remember(const FlowTuple& tuple, NewFlowVerdict verdict, Cloc
   }
 }
 
-std::optional<NewFlowVerdict> VerdictCache::recall(const FlowTuple& tuple,
+std::optional<NewFlowVerdict> VerdictCache::recall(const FlowTuple& tuple, std::uint32_t attempt,
                                                    Clock::time_point now) const {
   const auto found = entries_.find(tuple);
-  if (found == entries_.end() || found->second.expiry <= now) return std::nullopt;
+  if (found == entries_.end() || found->second.expiry <= now || found->second.attempt != attempt) {
+    return std::nullopt;
+  }
   return found->second.verdict;
 }
 
