@@ -22,6 +22,7 @@
 #include "interception/NetfilterFlowQueue.h"
 #include "platform/Mutex.h"
 #include "support/CapturedLogLines.h"
+#include "support/ChildProcess.h"
 #include "support/InterceptedNetwork.h"
 #include "support/LogLine.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 using forkgate_test::boundedSocket;
 using forkgate_test::CapturedLogLines;
+using forkgate_test::ChildProcess;
 using forkgate_test::Endpoint;
 using forkgate_test::InterceptedNetwork;
 using forkgate_test::LogLine;
@@ -398,41 +400,14 @@ TEST_P(PacketInterceptionTest, QueueOverflowPassesWhatDidNotFitAndSaysSo) {
 }
 
 TEST_P(PacketInterceptionTest, FlowsPassOnceTheQueueOwnerIsKilled) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  // The queue's owner is a fork of this threaded process that runs on without exec; under the
-  // sanitizers its allocator may be left locked by a thread the fork did not copy, and then it
-  // never answers.
-  GTEST_SKIP() << "a fork without exec of a threaded process hangs under the sanitizers";
-#endif
-#endif
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    linuxhost::SpawnedCommandRunner runner;
-    linuxhost::IptablesInterceptionRules rules(runner);
-    linuxhost::NetfilterFlowQueue queue;
-    const bool started = !rules.apply({.proxyTcp = true, .proxyUdp = true, .filterFlows = true}) &&
-                         !queue.start([](const HeldFlow&) { return NewFlowVerdict::reject; },
-                                      [](const OutboundPayload&) { return PayloadVerdict::kill; });
-    const char byte = started ? 1 : 0;
-    (void)!::write(ready[1], &byte, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(byte, 1);
+  ChildProcess owner = ChildProcess::executingHeld(FORKGATE_QUEUE_OWNER_PATH,
+                                                   {"flow-queue-owner", network_->client().name()});
+  ASSERT_TRUE(owner.started());
+  ASSERT_EQ(owner.readLine(), "ready");
   // While it lives, the queue's owner refuses everything.
   Socket refused = boundedSocket(family(), SOCK_STREAM);
   EXPECT_EQ(connectTo(refused, server()), ECONNREFUSED);
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(owner.kill());
   Socket client = boundedSocket(family(), SOCK_STREAM);
   ASSERT_EQ(connectTo(client, server()), 0);
   EXPECT_EQ(echoed(client, "open"), "open");

@@ -73,15 +73,62 @@ class ChildProcess {
     return child;
   }
 
+  // A child that executes the program with its standard input on a pipe that the object holds,
+  // and its standard output on one that `readLine` reads. The program ends at the end of its
+  // input: when the object goes, or this process ends however it ends.
+  static ChildProcess executingHeld(const std::string& program,
+                                    std::vector<std::string> arguments) {
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return ChildProcess();
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+      ::close(input[0]);
+      ::close(input[1]);
+      return ChildProcess();
+    }
+    ChildProcess child = executing(program, std::move(arguments), [&] {
+      return ::dup2(input[0], STDIN_FILENO) == STDIN_FILENO &&
+             ::dup2(output[1], STDOUT_FILENO) == STDOUT_FILENO;
+    });
+    ::close(input[0]);
+    ::close(output[1]);
+    child.release_ = input[1];
+    child.output_ = output[0];
+    return child;
+  }
+
   ChildProcess(ChildProcess&& other) noexcept
       : pid_(std::exchange(other.pid_, -1)),
         release_(std::exchange(other.release_, -1)),
+        output_(std::exchange(other.output_, -1)),
         started_(other.started_) {}
   ChildProcess& operator=(ChildProcess&&) = delete;
-  ~ChildProcess() { end(); }
+  ~ChildProcess() {
+    end();
+    if (output_ >= 0) ::close(output_);
+  }
 
   pid_t pid() const { return pid_; }
   bool started() const { return started_; }
+
+  // The next line the held child wrote, without its newline; what there was of it once the
+  // child closed its output.
+  std::string readLine() {
+    std::string line;
+    char byte = 0;
+    while (output_ >= 0 && ::read(output_, &byte, 1) == 1 && byte != '\n') line += byte;
+    return line;
+  }
+
+  // Kills the child at once and reaps it: true when SIGKILL is what ended it.
+  [[nodiscard]] bool kill() {
+    if (pid_ <= 0 || ::kill(pid_, SIGKILL) != 0) return false;
+    int status = 0;
+    const bool killed =
+        ::waitpid(pid_, &status, 0) == pid_ && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    pid_ = -1;
+    return killed;
+  }
 
   // Lets the child go and reaps it; its pid is then free for reuse.
   void end() {
@@ -103,6 +150,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   int release_ = -1;
+  int output_ = -1;
   bool started_ = false;
 };
 

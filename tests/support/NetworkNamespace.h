@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -14,6 +15,21 @@ namespace forkgate_test {
 // Runs a command line with its output discarded; true when it exited with 0.
 inline bool shell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Moves the calling thread into the named namespace (`ip netns`): the sockets it opens and the
+// threads and children it starts from then on belong to it. A name is one folder entry, never a
+// path that leads out of /run/netns.
+inline bool enterNetworkNamespace(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return entered;
 }
 
 // A network namespace of the test's own (`ip netns`), removed with the object, and everything in
@@ -38,15 +54,8 @@ class NetworkNamespace {
   // Runs an `ip` command inside the namespace ("link set lo up").
   bool ip(const std::string& arguments) const { return shell("ip -n " + name_ + " " + arguments); }
 
-  // Moves the calling thread into the namespace: the sockets it opens and the threads it starts
-  // from now on belong to it.
-  bool enter() const {
-    const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    return entered;
-  }
+  // Moves the calling thread into the namespace.
+  bool enter() const { return enterNetworkNamespace(name_); }
 
  private:
   explicit NetworkNamespace(std::string name) : name_(std::move(name)) {}
