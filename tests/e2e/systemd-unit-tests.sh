@@ -5,8 +5,8 @@
 #
 #   systemd-unit-tests.sh CASE      one case; `systemd-unit-tests.sh list` names them
 #
-# Exit status: 0 passed, 1 failed, 77 skipped (not root, a tool or the cgroup v2 hierarchy
-# missing, an extension that cannot intercept here).
+# Exit status: 0 passed, 1 failed, 77 skipped (not root; a tool, systemd, the cgroup v2 hierarchy
+# or overlayfs missing; an extension that cannot intercept here).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 readonly CASES=(sigkill_restarts_within_a_second crash_loop_ends_in_a_failed_unit)
@@ -21,6 +21,11 @@ readonly UNIT_DROP_IN=$'[Service]\nEnvironment=FORKGATE_LOG_LEVEL=debug'
 readonly READY_LINE="Proxy started; the extension is ready"
 readonly KILLED_LINE="$UNIT: Main process exited, code=killed, status=9/KILL"
 readonly REFUSED_LINE="$UNIT: Start request repeated too quickly."
+
+# The unit's journal, systemd's lines and the extension's, in the container.
+failure_log() {
+  [[ -n $CONTAINER_PID ]] && in_container journalctl --no-pager -o short-precise -u "$UNIT"
+}
 
 unit_property() { in_container systemctl show -P "$1" "$UNIT"; }
 
@@ -164,7 +169,7 @@ check_stop_removes_rules() {
 # ---- the cases ----
 
 case_sigkill_restarts_within_a_second() {
-  start_unit_in_container || return
+  check_true "systemd in the container started the unit" start_unit_in_container || return
   local rules_before port kill started=() ready=()
   rules_before=$(forkgate_rules | grep -c '^-A')
   check_true "the first instance installed its rules" test "$rules_before" -gt 0
@@ -175,7 +180,8 @@ case_sigkill_restarts_within_a_second() {
     kill_main_process
     check_true "kill $kill: a new instance is ready" test -n "$RESTART_MS"
     [[ -n $RESTART_MS ]] || break
-    echo "  kill $kill: pid $KILLED_PID killed, pid $(unit_property MainPID) started ${STARTED_MS} ms and ready ${RESTART_MS} ms later"
+    echo "  kill $kill: pid $KILLED_PID killed, pid $(unit_property MainPID) started" \
+      "${STARTED_MS} ms and ready ${RESTART_MS} ms later"
     started+=("$STARTED_MS")
     ready+=("$RESTART_MS")
     check_replaced_rules "$rules_before" "$port"
@@ -186,16 +192,17 @@ case_sigkill_restarts_within_a_second() {
   check "systemd restarted the unit after every kill" "${#ready[@]}" "$(unit_property NRestarts)"
   local started_ms
   started_ms=$(median "${started[@]}")
-  echo "  kill to start: ${started[*]} ms; kill to ready: ${ready[*]} ms, median $(median "${ready[@]}") ms"
+  echo "  kill to start: ${started[*]} ms, median ${started_ms} ms;" \
+    "kill to ready: ${ready[*]} ms, median $(median "${ready[@]}") ms"
   # The restart is the unit's to make; the new instance's way to readiness (its rules replaced)
   # is the extension's start, which the load of the machine stretches.
-  check_true "the median from kill to the new instance's start is below a second (${started_ms} ms)" \
+  check_true "the median from kill to the new instance's start is below 1 s" \
     test "${started_ms:-1000}" -lt 1000
   check_stop_removes_rules
 }
 
 case_crash_loop_ends_in_a_failed_unit() {
-  start_unit_in_container || return
+  check_true "systemd in the container started the unit" start_unit_in_container || return
   local burst rules_before kill port
   burst=$(unit_property StartLimitBurst)
   check_true "the unit limits its starts (StartLimitBurst=$burst)" test "$burst" -gt 0
@@ -212,11 +219,12 @@ case_crash_loop_ends_in_a_failed_unit() {
     "$(in_container journalctl --no-pager -o cat -u "$UNIT" | grep -cxF "$REFUSED_LINE")"
   # The restart after the last kill was scheduled, and its start refused.
   check "systemd scheduled a restart after every kill" "$burst" "$(unit_property NRestarts)"
+  check "the killed instance's rules are left" "$rules_before" "$(forkgate_rules | grep -c '^-A')"
   check "with the killed instance's rules left, a new flow passes" "$VPN4" \
     "$(field path "$(app Browser whoami "$SERVER4" 80)")"
   port=$(redirect_ports)
   in_container systemctl reset-failed "$UNIT"
-  unit_start || return
+  check_true "after reset-failed the unit starts again" unit_start || return
   check_replaced_rules "$rules_before" "${port% }"
   check_stop_removes_rules
 }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A real systemd as PID 1 of a container of the sandbox, inside the laptop's network namespace,
 # for the tests of the shipped unit. Source it after sandbox-network.sh.
 #
@@ -149,11 +150,11 @@ container_up() {
 # The machine's pid of a process of the container, by its pid in the container.
 container_host_pid() {
   local pid
-  for pid in $(find "$CONTAINER_CGROUP" -name cgroup.procs -exec cat {} + 2>/dev/null); do
+  while read -r pid; do
     [[ $(awk '/^NSpid:/ {print $NF}' "/proc/$pid/status" 2>/dev/null) == "$1" ]] || continue
     echo "$pid"
     return 0
-  done
+  done < <(find "$CONTAINER_CGROUP" -name cgroup.procs -exec cat {} + 2>/dev/null)
   return 1
 }
 
