@@ -170,6 +170,8 @@ check_stop_removes_rules() {
 
 case_sigkill_restarts_within_a_second() {
   check_true "systemd in the container started the unit" start_unit_in_container || return
+  check "systemd-analyze verify finds nothing to say about the installed unit" "" \
+    "$(in_container systemd-analyze verify "/usr/lib/systemd/system/$UNIT" 2>&1)"
   local rules_before port kill started=() ready=()
   rules_before=$(forkgate_rules | grep -c '^-A')
   check_true "the first instance installed its rules" test "$rules_before" -gt 0
