@@ -6,10 +6,17 @@ e2e_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$e2e_here/../support/sandbox/sandbox-network.sh"
 
 check() { sandbox_check "$@"; }
+# Whether the command succeeds, as a check; returns its outcome, so that a case can stop where
+# nothing is left to check.
 check_true() {
   local what=$1
   shift
-  if "$@"; then sandbox_check "$what" yes yes; else sandbox_check "$what" yes no; fi
+  if "$@"; then
+    sandbox_check "$what" yes yes
+  else
+    sandbox_check "$what" yes no
+    return 1
+  fi
 }
 
 start_extension_with() {
@@ -21,6 +28,10 @@ start_extension_with() {
     exit 77
   fi
 }
+
+# What a failed case shows: the extension's log; a suite whose extension logs elsewhere
+# redefines it.
+failure_log() { ext_log; }
 
 # run_case CASE TOOL...: `list` names the cases; otherwise the case runs in a sandbox of its own
 # (root, and every tool named, or a skip with the reason), the extension's log shown on failure.
@@ -51,7 +62,7 @@ run_case() {
   "case_$case_name"
   if ((${SANDBOX_FAILURES:-0})); then
     echo "--- extension log ---"
-    ext_log | tail -60
+    failure_log | tail -60
     echo "$case_name: $SANDBOX_FAILURES checks failed"
     exit 1
   fi

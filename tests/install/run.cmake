@@ -29,8 +29,8 @@ file(STRINGS "${unit}" exec REGEX "^ExecStart=")
 if(NOT exec STREQUAL "ExecStart=/usr/sbin/forkgate-extension")
   fail("the unit starts '${exec}', not the installed program")
 endif()
-foreach(line "Type=notify" "Restart=on-failure" "RuntimeDirectory=forkgate"
-    "StateDirectory=forkgate" "ProtectSystem=strict")
+foreach(line "Type=notify" "Restart=on-failure" "RestartSec=100ms" "StartLimitIntervalSec=60s"
+    "StartLimitBurst=5" "RuntimeDirectory=forkgate" "StateDirectory=forkgate" "ProtectSystem=strict")
   file(STRINGS "${unit}" found REGEX "^${line}$")
   if(NOT found)
     fail("the unit has no line ${line}")

@@ -111,9 +111,13 @@ sandbox_cleanup_stale() {
   done
 }
 
-# Ends the processes left in a cgroup of the sandbox and removes it once they are gone.
+# Ends the processes left in a cgroup of the sandbox and removes it once they are gone, the
+# cgroups below it first (a container's systemd makes its own there).
 sandbox_remove_cgroup() {
-  local cgroup=$1 pid tries
+  local cgroup=$1 pid tries child
+  for child in "$cgroup"/*/; do
+    [[ -d $child ]] && sandbox_remove_cgroup "${child%/}"
+  done
   for ((tries = 0; tries < 50; tries++)); do
     for pid in $(cat "$cgroup/cgroup.procs" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
     rmdir "$cgroup" 2>/dev/null && return 0
