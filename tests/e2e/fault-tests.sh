@@ -24,8 +24,9 @@ fault_server() {
   in_ns "$WAN" python3 "$here/fault-server.py" :: "$1" "$2" "$SANDBOX_LIFETIME" \
     >"$SANDBOX_STATE/fault-$1.out" 2>>"$SANDBOX_STATE/daemons.log" &
   sandbox_record_pid $!
-  sandbox_wait_listening "$SANDBOX_STATE/fault-$1.out" ||
-    sandbox_fail "the fault server on port $1 did not start"
+  # A case cannot go on without its remote: that counts as a failed check, not a pass.
+  check_true "the fault server on port $1 started" \
+    sandbox_wait_listening "$SANDBOX_STATE/fault-$1.out"
 }
 
 
