@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +21,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Log.h"
 #include "platform/RealtimeWallClock.h"
 #include "support/MountNamespaceChild.h"
+#include "support/Synchronization.h"
+#include "support/TemporaryDirectory.h"
 
 namespace {
 
@@ -46,24 +50,94 @@ ChildOutcome runWithPrivateRun(const std::function<void(const Reporter&)>& body)
       body);
 }
 
-// A datagram socket at the journal's path, as journald would bind it; receives are bounded.
-int bindJournalSocket() {
+// A datagram socket bound at `path`, as journald binds its own; receives are bounded. -1 when it
+// cannot be bound.
+int bindJournalSocket(const std::string& path = linuxhost::kJournalSocketPath) {
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, linuxhost::kJournalSocketPath);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(5);
-  const timeval timeout{5, 0};
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const timeval timeout{std::chrono::seconds(forkgate_test::kGenerousWait).count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
 }
 
-std::string receiveDatagram(int fd) {
-  std::string datagram(65536, '\0');
-  const ssize_t n = ::recv(fd, datagram.data(), datagram.size(), 0);
-  datagram.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return datagram;
+struct ReceivedEntry {
+  std::string bytes;
+  bool inMemfd = false;
+  bool sealed = false;  // a memfd whose size and bytes can no longer change
+};
+
+// One entry as journald takes it: the datagram's bytes, or those of the memfd it carries.
+ReceivedEntry receiveJournalEntry(int fd) {
+  const ssize_t size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+  if (size < 0) return {};
+  ReceivedEntry received;
+  received.bytes.resize(static_cast<std::size_t>(size));
+  iovec data{received.bytes.data(), received.bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (::recvmsg(fd, &message, MSG_CMSG_CLOEXEC) < 0) return {};
+  const cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS) return received;
+  int memfd = -1;
+  std::memcpy(&memfd, CMSG_DATA(rights), sizeof memfd);
+  struct stat status {};
+  ::fstat(memfd, &status);
+  received.inMemfd = true;
+  received.bytes.assign(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t got = 0;
+  while (got < received.bytes.size()) {
+    const ssize_t n = ::pread(memfd, received.bytes.data() + got, received.bytes.size() - got,
+                              static_cast<off_t>(got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  received.bytes.resize(got);
+  const int seals = ::fcntl(memfd, F_GET_SEALS);
+  received.sealed = seals >= 0 && (seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE)) ==
+                                      (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+  ::close(memfd);
+  return received;
 }
+
+// What the process writes on standard error while the object lives.
+class CapturedStandardError {
+ public:
+  CapturedStandardError() : captured_(::memfd_create("stderr", MFD_CLOEXEC)), saved_(::dup(2)) {
+    ::dup2(captured_, 2);
+  }
+  ~CapturedStandardError() {
+    ::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(captured_);
+  }
+  CapturedStandardError(const CapturedStandardError&) = delete;
+  CapturedStandardError& operator=(const CapturedStandardError&) = delete;
+
+  std::string text() const {
+    ::fflush(stderr);
+    struct stat status {};
+    ::fstat(captured_, &status);
+    std::string written(static_cast<std::size_t>(status.st_size), '\0');
+    written.resize(static_cast<std::size_t>(
+        std::max<ssize_t>(0, ::pread(captured_, written.data(), written.size(), 0))));
+    return written;
+  }
+
+ private:
+  int captured_;
+  int saved_;
+};
 
 // Decodes journald's native protocol: "NAME=value\n", or "NAME\n", a little-endian 64-bit length,
 // the value and "\n" for values that hold a newline. Undecodable input yields no fields.
@@ -171,7 +245,7 @@ TEST(JournalLogSinkTest, EntriesCarryMessageLevelSubsystemCategoryFormatAndArgum
     linuxhost::JournalLogSink sink(clock, platform::LogLevel::debug);
     for (const EntryCase& c : cases) {
       sink.write(c.record);
-      reporter.report(receiveDatagram(socket));
+      reporter.report(receiveJournalEntry(socket).bytes);
     }
   });
   SKIP_WITHOUT_PRIVILEGE(outcome);
@@ -234,6 +308,167 @@ TEST(JournalLogSinkTest, RecordTheJournalRefusesGoesToStandardError) {
   }
 }
 
+// A line of the kind every new flow logs, numbered.
+platform::LogRecord numberedFlowLine(std::int64_t number) {
+  return recordOf(platform::LogLevel::info, "TCP flow: %{public}s, decision: %{public}s, line %ld",
+                  {std::string("com.example.mail"), std::string("direct"), number});
+}
+
+std::string numberedFlowMessage(std::int64_t number) {
+  return "TCP flow: com.example.mail, decision: direct, line " + std::to_string(number);
+}
+
+std::string lostLinesMessage(std::int64_t count) {
+  return "Journal was not reading: " + std::to_string(count) + " lines lost while the " +
+         std::to_string(linuxhost::kJournalHeldBytes) + " bytes held for it were full";
+}
+
+// The messages of standard error's lines, after "[subsystem:category] ".
+std::vector<std::string> standardErrorMessages(const std::string& text) {
+  std::vector<std::string> messages;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    const std::size_t start = line.find("] ");
+    messages.push_back(start == std::string::npos ? line : line.substr(start + 2));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return messages;
+}
+
+struct StalledJournalCase {
+  const char* name;
+  // Whether the journal reads again; otherwise it goes away (journald killed) with lines held.
+  bool readsAgain;
+};
+
+// journald stopped with SIGSTOP, played by a socket nobody reads: the caller logs far more than
+// the socket and the backlog hold, and every call returns. What arrives is a run of lines in the
+// order logged, then the count of those that found no room, which says what is missing.
+TEST(JournalLogSinkTest, AJournalThatStopsReadingNeverBlocksTheCallerAndLosesNoLineUncounted) {
+  constexpr std::int64_t kLines = 20000;
+  for (const StalledJournalCase c : {StalledJournalCase{"the journal reads again", true},
+                                     StalledJournalCase{"the journal goes away", false}}) {
+    SCOPED_TRACE(c.name);
+    const forkgate_test::TemporaryDirectory directory;
+    const std::string path = directory / "journal.socket";
+    const int journal = bindJournalSocket(path);
+    ASSERT_GE(journal, 0);
+    platform::RealtimeWallClock clock;
+    auto sink = std::make_unique<linuxhost::JournalLogSink>(clock, platform::LogLevel::info, path);
+
+    forkgate_test::EventCount returned;
+    std::thread caller([&] {
+      for (std::int64_t i = 0; i < kLines; ++i) sink->write(numberedFlowLine(i));
+      returned.add();
+    });
+    const bool everyCallReturned = returned.waitFor(1);
+    if (!everyCallReturned) {
+      // A send that blocks is freed by reading, so that the caller can be joined.
+      std::string scratch(65536, '\0');
+      (void)forkgate_test::waitUntil([&] {
+        (void)!::recv(journal, scratch.data(), scratch.size(), MSG_DONTWAIT);
+        return returned.count() > 0;
+      });
+    }
+    caller.join();
+    ASSERT_TRUE(everyCallReturned) << "a write blocked while the journal did not read";
+
+    std::vector<std::string> arrived;
+    if (c.readsAgain) {
+      std::size_t flowLineBytes = 0;
+      std::map<std::string, std::string> countLine;
+      while (countLine.empty()) {
+        const std::string entry = receiveJournalEntry(journal).bytes;
+        ASSERT_FALSE(entry.empty()) << "the count of lost lines never arrived";
+        std::map<std::string, std::string> fields = uniqueFields(entry);
+        arrived.push_back(fields["MESSAGE"]);
+        if (fields["CATEGORY"] == "Log") {
+          countLine = std::move(fields);
+        } else {
+          flowLineBytes += entry.size();
+        }
+      }
+      // The backlog held as much as it may, besides what the socket took.
+      EXPECT_GT(flowLineBytes, linuxhost::kJournalHeldBytes - 1024);
+      const std::string count = countLine["ARGUMENT_1"];
+      EXPECT_EQ(countLine, (std::map<std::string, std::string>{
+                               {"MESSAGE", countLine["MESSAGE"]},
+                               {"PRIORITY", "3"},
+                               {"SUBSYSTEM", "io.veltrow.Forkgate.Platform"},
+                               {"CATEGORY", "Log"},
+                               {"FORMAT",
+                                "Journal was not reading: %ld lines lost while the %ld bytes held "
+                                "for it were full"},
+                               {"ARGUMENT_1", count},
+                               {"ARGUMENT_2", std::to_string(linuxhost::kJournalHeldBytes)}}));
+      // A line logged once the journal reads again comes after the count.
+      sink->write(numberedFlowLine(kLines));
+      EXPECT_EQ(uniqueFields(receiveJournalEntry(journal).bytes)["MESSAGE"],
+                numberedFlowMessage(kLines));
+      ::close(journal);
+    } else {
+      const CapturedStandardError captured;
+      ::close(journal);
+      EXPECT_TRUE(forkgate_test::waitUntil(
+          [&] { return captured.text().find("Journal was not reading") != std::string::npos; }));
+      sink.reset();
+      arrived = standardErrorMessages(captured.text());
+    }
+
+    // The lines from the first that arrived to the last, without a gap, then their count of
+    // what is missing after them.
+    ASSERT_GE(arrived.size(), 2u);
+    const auto numberIn = [](const std::string& message) {
+      return std::stoll(message.substr(message.rfind(' ') + 1));
+    };
+    const std::int64_t first = numberIn(arrived.front());
+    const std::int64_t last = numberIn(arrived[arrived.size() - 2]);
+    std::vector<std::string> expected;
+    for (std::int64_t i = first; i <= last; ++i) expected.push_back(numberedFlowMessage(i));
+    expected.push_back(lostLinesMessage(kLines - 1 - last));
+    EXPECT_EQ(arrived, expected);
+    EXPECT_LT(last, kLines - 1) << "the backlog held every line, so its bound was never met";
+    if (c.readsAgain) {
+      EXPECT_EQ(first, 0);
+    } else {
+      // The journal took those before it; they went away with it, as with journald killed.
+      EXPECT_GT(first, 0);
+    }
+  }
+}
+
+// An entry larger than any datagram the sink's socket may send (without privilege, its send
+// buffer is at most twice net.core.wmem_max) reaches the journal whole in a sealed memfd, as
+// journald requires of one it reads in place.
+TEST(JournalLogSinkTest, AnEntryLargerThanADatagramArrivesWholeInASealedMemfd) {
+  const std::size_t largestDatagram =
+      2 * std::stoul(forkgate_test::readBytes("/proc/sys/net/core/wmem_max"));
+  std::string quoted(largestDatagram + 1, 'x');
+  quoted[largestDatagram / 2] = '\n';
+  const forkgate_test::TemporaryDirectory directory;
+  const std::string path = directory / "journal.socket";
+  const int journal = bindJournalSocket(path);
+  ASSERT_GE(journal, 0);
+  platform::RealtimeWallClock clock;
+  linuxhost::JournalLogSink sink(clock, platform::LogLevel::info, path);
+
+  sink.write(recordOf(platform::LogLevel::error, "Raw message prefix: %{public}s", {quoted}));
+  const ReceivedEntry received = receiveJournalEntry(journal);
+  ::close(journal);
+
+  EXPECT_TRUE(received.inMemfd);
+  EXPECT_TRUE(received.sealed);
+  const std::map<std::string, std::string> expected = {
+      {"MESSAGE", "Raw message prefix: " + quoted},   {"PRIORITY", "3"},
+      {"SUBSYSTEM", "io.veltrow.Forkgate.Extension"}, {"CATEGORY", "TransparentProxy"},
+      {"FORMAT", "Raw message prefix: %{public}s"},   {"ARGUMENT_1", quoted}};
+  const std::map<std::string, std::string> fields = uniqueFields(received.bytes);
+  // Compared whole, but not printed: each value is megabytes long.
+  EXPECT_TRUE(fields == expected) << received.bytes.size() << " bytes received";
+}
+
 // FORKGATE_LOG_LEVEL is how an administrator asks for debug lines (the rule-change trace).
 TEST(JournalLogSinkTest, LevelIsTheOneGivenOrTheOneTheEnvironmentNames) {
   struct Case {
@@ -262,17 +497,13 @@ TEST(JournalLogSinkTest, LevelIsTheOneGivenOrTheOneTheEnvironmentNames) {
       } else {
         ::unsetenv(linuxhost::kLogLevelVariable);
       }
-      const int captured = ::memfd_create("stderr", MFD_CLOEXEC);
-      const int saved = ::dup(2);
-      ::dup2(captured, 2);
-      const std::unique_ptr<platform::LogSink> sink = linuxhost::makeSystemLogSink(clock, c.given);
-      ::fflush(stderr);
-      ::dup2(saved, 2);
-      ::close(saved);
-      std::string written(4096, '\0');
-      written.resize(static_cast<std::size_t>(
-          std::max<ssize_t>(0, ::pread(captured, written.data(), written.size(), 0))));
-      ::close(captured);
+      std::string written;
+      std::unique_ptr<platform::LogSink> sink;
+      {
+        const CapturedStandardError captured;
+        sink = linuxhost::makeSystemLogSink(clock, c.given);
+        written = captured.text();
+      }
       std::string shown;
       if (sink->isEnabled(platform::LogLevel::debug)) shown += "debug ";
       if (sink->isEnabled(platform::LogLevel::info)) shown += "info";
