@@ -26,6 +26,8 @@
 
 #include "platform/Log.h"
 #include "platform/RealtimeWallClock.h"
+#include "support/CapturedStandardError.h"
+#include "support/JournalPeer.h"
 #include "support/MountNamespaceChild.h"
 #include "support/Synchronization.h"
 #include "support/TemporaryDirectory.h"
@@ -50,123 +52,8 @@ ChildOutcome runWithPrivateRun(const std::function<void(const Reporter&)>& body)
       body);
 }
 
-// A datagram socket bound at `path`, as journald binds its own; receives are bounded. -1 when it
-// cannot be bound.
-int bindJournalSocket(const std::string& path = linuxhost::kJournalSocketPath) {
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const timeval timeout{std::chrono::seconds(forkgate_test::kGenerousWait).count(), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
-struct ReceivedEntry {
-  std::string bytes;
-  bool inMemfd = false;
-  bool sealed = false;  // a memfd whose size and bytes can no longer change
-};
-
-// One entry as journald takes it: the datagram's bytes, or those of the memfd it carries.
-ReceivedEntry receiveJournalEntry(int fd) {
-  const ssize_t size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-  if (size < 0) return {};
-  ReceivedEntry received;
-  received.bytes.resize(static_cast<std::size_t>(size));
-  iovec data{received.bytes.data(), received.bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (::recvmsg(fd, &message, MSG_CMSG_CLOEXEC) < 0) return {};
-  const cmsghdr* rights = CMSG_FIRSTHDR(&message);
-  if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS) return received;
-  int memfd = -1;
-  std::memcpy(&memfd, CMSG_DATA(rights), sizeof memfd);
-  struct stat status {};
-  ::fstat(memfd, &status);
-  received.inMemfd = true;
-  received.bytes.assign(static_cast<std::size_t>(status.st_size), '\0');
-  std::size_t got = 0;
-  while (got < received.bytes.size()) {
-    const ssize_t n = ::pread(memfd, received.bytes.data() + got, received.bytes.size() - got,
-                              static_cast<off_t>(got));
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  received.bytes.resize(got);
-  const int seals = ::fcntl(memfd, F_GET_SEALS);
-  received.sealed = seals >= 0 && (seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE)) ==
-                                      (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
-  ::close(memfd);
-  return received;
-}
-
-// What the process writes on standard error while the object lives.
-class CapturedStandardError {
- public:
-  CapturedStandardError() : captured_(::memfd_create("stderr", MFD_CLOEXEC)), saved_(::dup(2)) {
-    ::dup2(captured_, 2);
-  }
-  ~CapturedStandardError() {
-    ::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::close(captured_);
-  }
-  CapturedStandardError(const CapturedStandardError&) = delete;
-  CapturedStandardError& operator=(const CapturedStandardError&) = delete;
-
-  std::string text() const {
-    ::fflush(stderr);
-    struct stat status {};
-    ::fstat(captured_, &status);
-    std::string written(static_cast<std::size_t>(status.st_size), '\0');
-    written.resize(static_cast<std::size_t>(
-        std::max<ssize_t>(0, ::pread(captured_, written.data(), written.size(), 0))));
-    return written;
-  }
-
- private:
-  int captured_;
-  int saved_;
-};
-
-// Decodes journald's native protocol: "NAME=value\n", or "NAME\n", a little-endian 64-bit length,
-// the value and "\n" for values that hold a newline. Undecodable input yields no fields.
-std::multimap<std::string, std::string> decodeEntry(const std::string& datagram) {
-  std::multimap<std::string, std::string> fields;
-  std::size_t at = 0;
-  while (at < datagram.size()) {
-    const std::size_t newline = datagram.find('\n', at);
-    if (newline == std::string::npos) return {};
-    const std::string line = datagram.substr(at, newline - at);
-    const std::size_t equals = line.find('=');
-    if (equals != std::string::npos) {
-      fields.emplace(line.substr(0, equals), line.substr(equals + 1));
-      at = newline + 1;
-      continue;
-    }
-    std::uint64_t length = 0;
-    if (newline + 1 + sizeof length > datagram.size()) return {};
-    std::memcpy(&length, datagram.data() + newline + 1, sizeof length);
-    const std::size_t value = newline + 1 + sizeof length;
-    if (value + length + 1 > datagram.size() || datagram[value + length] != '\n') return {};
-    fields.emplace(line, datagram.substr(value, length));
-    at = value + length + 1;
-  }
-  return fields;
-}
-
 std::map<std::string, std::string> uniqueFields(const std::string& datagram) {
-  const std::multimap<std::string, std::string> all = decodeEntry(datagram);
+  const std::multimap<std::string, std::string> all = forkgate_test::decodeJournalEntry(datagram);
   std::map<std::string, std::string> unique;
   // sd-journal names the program, as syslog does.
   EXPECT_EQ(all.count("SYSLOG_IDENTIFIER"), 1u);
@@ -240,12 +127,12 @@ TEST(JournalLogSinkTest, EntriesCarryMessageLevelSubsystemCategoryFormatAndArgum
   };
 
   const ChildOutcome outcome = runWithPrivateRun([&](const Reporter& reporter) {
-    const int socket = bindJournalSocket();
+    const int socket = forkgate_test::bindJournalSocket(linuxhost::kJournalSocketPath);
     platform::RealtimeWallClock clock;
     linuxhost::JournalLogSink sink(clock, platform::LogLevel::debug);
     for (const EntryCase& c : cases) {
       sink.write(c.record);
-      reporter.report(receiveJournalEntry(socket).bytes);
+      reporter.report(forkgate_test::receiveJournalEntry(socket).bytes);
     }
   });
   SKIP_WITHOUT_PRIVILEGE(outcome);
@@ -262,7 +149,7 @@ TEST(JournalLogSinkTest, SystemSinkIsTheJournalOnlyWhileItsSocketExists) {
   const ChildOutcome outcome = runWithPrivateRun([](const Reporter& reporter) {
     platform::RealtimeWallClock clock;
     reporter.report(sinkKind(*linuxhost::makeSystemLogSink(clock)));
-    const int socket = bindJournalSocket();
+    const int socket = forkgate_test::bindJournalSocket(linuxhost::kJournalSocketPath);
     reporter.report(sinkKind(*linuxhost::makeSystemLogSink(clock)));
     ::close(socket);
   });
@@ -284,7 +171,7 @@ TEST(JournalLogSinkTest, RecordTheJournalRefusesGoesToStandardError) {
     const ChildOutcome outcome = runWithPrivateRun([&](const Reporter& reporter) {
       platform::RealtimeWallClock clock;
       linuxhost::JournalLogSink sink(clock);
-      ::close(bindJournalSocket());
+      ::close(forkgate_test::bindJournalSocket(linuxhost::kJournalSocketPath));
       if (c.socketFileRemoved && ::unlink(linuxhost::kJournalSocketPath) != 0) ::_exit(7);
       int errorPipe[2];
       if (::pipe(errorPipe) != 0) ::_exit(6);
@@ -353,7 +240,7 @@ TEST(JournalLogSinkTest, AJournalThatStopsReadingNeverBlocksTheCallerAndLosesNoL
     SCOPED_TRACE(c.name);
     const forkgate_test::TemporaryDirectory directory;
     const std::string path = directory / "journal.socket";
-    const int journal = bindJournalSocket(path);
+    const int journal = forkgate_test::bindJournalSocket(path);
     ASSERT_GE(journal, 0);
     platform::RealtimeWallClock clock;
     auto sink = std::make_unique<linuxhost::JournalLogSink>(clock, platform::LogLevel::info, path);
@@ -380,7 +267,7 @@ TEST(JournalLogSinkTest, AJournalThatStopsReadingNeverBlocksTheCallerAndLosesNoL
       std::size_t flowLineBytes = 0;
       std::map<std::string, std::string> countLine;
       while (countLine.empty()) {
-        const std::string entry = receiveJournalEntry(journal).bytes;
+        const std::string entry = forkgate_test::receiveJournalEntry(journal).bytes;
         ASSERT_FALSE(entry.empty()) << "the count of lost lines never arrived";
         std::map<std::string, std::string> fields = uniqueFields(entry);
         arrived.push_back(fields["MESSAGE"]);
@@ -405,11 +292,11 @@ TEST(JournalLogSinkTest, AJournalThatStopsReadingNeverBlocksTheCallerAndLosesNoL
                                {"ARGUMENT_2", std::to_string(linuxhost::kJournalHeldBytes)}}));
       // A line logged once the journal reads again comes after the count.
       sink->write(numberedFlowLine(kLines));
-      EXPECT_EQ(uniqueFields(receiveJournalEntry(journal).bytes)["MESSAGE"],
+      EXPECT_EQ(uniqueFields(forkgate_test::receiveJournalEntry(journal).bytes)["MESSAGE"],
                 numberedFlowMessage(kLines));
       ::close(journal);
     } else {
-      const CapturedStandardError captured;
+      const forkgate_test::CapturedStandardError captured;
       ::close(journal);
       EXPECT_TRUE(forkgate_test::waitUntil(
           [&] { return captured.text().find("Journal was not reading") != std::string::npos; }));
@@ -449,13 +336,13 @@ TEST(JournalLogSinkTest, AnEntryLargerThanADatagramArrivesWholeInASealedMemfd) {
   quoted[largestDatagram / 2] = '\n';
   const forkgate_test::TemporaryDirectory directory;
   const std::string path = directory / "journal.socket";
-  const int journal = bindJournalSocket(path);
+  const int journal = forkgate_test::bindJournalSocket(path);
   ASSERT_GE(journal, 0);
   platform::RealtimeWallClock clock;
   linuxhost::JournalLogSink sink(clock, platform::LogLevel::info, path);
 
   sink.write(recordOf(platform::LogLevel::error, "Raw message prefix: %{public}s", {quoted}));
-  const ReceivedEntry received = receiveJournalEntry(journal);
+  const forkgate_test::ReceivedJournalEntry received = forkgate_test::receiveJournalEntry(journal);
   ::close(journal);
 
   EXPECT_TRUE(received.inMemfd);
@@ -500,7 +387,7 @@ TEST(JournalLogSinkTest, LevelIsTheOneGivenOrTheOneTheEnvironmentNames) {
       std::string written;
       std::unique_ptr<platform::LogSink> sink;
       {
-        const CapturedStandardError captured;
+        const forkgate_test::CapturedStandardError captured;
         sink = linuxhost::makeSystemLogSink(clock, c.given);
         written = captured.text();
       }
