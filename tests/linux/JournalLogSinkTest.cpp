@@ -1,5 +1,6 @@
 #include "forkgate_linux/JournalLogSink.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -55,8 +56,12 @@ ChildOutcome runWithPrivateRun(const std::function<void(const Reporter&)>& body)
 std::map<std::string, std::string> uniqueFields(const std::string& datagram) {
   const std::multimap<std::string, std::string> all = forkgate_test::decodeJournalEntry(datagram);
   std::map<std::string, std::string> unique;
-  // sd-journal names the program, as syslog does.
+  // Each entry names the program, as syslog does.
   EXPECT_EQ(all.count("SYSLOG_IDENTIFIER"), 1u);
+  const auto identifier = all.find("SYSLOG_IDENTIFIER");
+  if (identifier != all.end()) {
+    EXPECT_EQ(identifier->second, program_invocation_short_name);
+  }
   for (const auto& [name, value] : all) {
     if (name == "SYSLOG_IDENTIFIER") continue;
     EXPECT_TRUE(unique.emplace(name, value).second) << "field " << name << " appears twice";
@@ -193,6 +198,26 @@ TEST(JournalLogSinkTest, RecordTheJournalRefusesGoesToStandardError) {
         "<private> -> <private>\n"))
         << outcome.chunks[0];
   }
+}
+
+// journald restarted: its socket at the same path is a new one, which the next line reaches.
+TEST(JournalLogSinkTest, AJournalBackOnANewSocketGetsTheNextLine) {
+  const forkgate_test::TemporaryDirectory directory;
+  const std::string path = directory / "journal.socket";
+  platform::RealtimeWallClock clock;
+  linuxhost::JournalLogSink sink(clock, platform::LogLevel::info, path);
+  const forkgate_test::CapturedStandardError standardError;
+  std::vector<std::string> arrived;
+  for (const char* journal : {"first", "second"}) {
+    const int socket = forkgate_test::bindJournalSocket(path);
+    ASSERT_GE(socket, 0);
+    sink.write(recordOf(platform::LogLevel::info, "Journal %{public}s", {std::string(journal)}));
+    arrived.push_back(uniqueFields(forkgate_test::receiveJournalEntry(socket).bytes)["MESSAGE"]);
+    ::close(socket);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+  EXPECT_EQ(arrived, (std::vector<std::string>{"Journal first", "Journal second"}));
+  EXPECT_EQ(standardError.text(), "");
 }
 
 // A line of the kind every new flow logs, numbered.
