@@ -35,9 +35,9 @@ inline constexpr std::size_t kJournalHeldBytes = 1024 * 1024;
 //
 // A record that has no journal to go to (nobody bound to the socket, or the socket removed) goes
 // to standard error instead of being lost, and so do the lines held when the journal goes away
-// and those still held when the sink is destroyed. The journal keeps each field's bytes as they
-// are (a newline in a field is no new entry); standard error escapes the message's control
-// characters (see StderrLogSink).
+// and those that the journal still does not take when the sink is destroyed. The journal keeps each
+// field's bytes as they are (a newline in a field is no new entry); standard error escapes the
+// message's control characters (see StderrLogSink).
 class JournalLogSink : public platform::LogSink {
  public:
   JournalLogSink(platform::WallClock& fallbackClock,
