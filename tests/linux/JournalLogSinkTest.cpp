@@ -1,5 +1,6 @@
 #include "forkgate_linux/JournalLogSink.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +22,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Log.h"
 #include "platform/RealtimeWallClock.h"
+#include "support/CapturedStandardError.h"
+#include "support/JournalPeer.h"
 #include "support/MountNamespaceChild.h"
+#include "support/Synchronization.h"
+#include "support/TemporaryDirectory.h"
 
 namespace {
 
@@ -46,56 +53,15 @@ ChildOutcome runWithPrivateRun(const std::function<void(const Reporter&)>& body)
       body);
 }
 
-// A datagram socket at the journal's path, as journald would bind it; receives are bounded.
-int bindJournalSocket() {
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, linuxhost::kJournalSocketPath);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(5);
-  const timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  return fd;
-}
-
-std::string receiveDatagram(int fd) {
-  std::string datagram(65536, '\0');
-  const ssize_t n = ::recv(fd, datagram.data(), datagram.size(), 0);
-  datagram.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return datagram;
-}
-
-// Decodes journald's native protocol: "NAME=value\n", or "NAME\n", a little-endian 64-bit length,
-// the value and "\n" for values that hold a newline. Undecodable input yields no fields.
-std::multimap<std::string, std::string> decodeEntry(const std::string& datagram) {
-  std::multimap<std::string, std::string> fields;
-  std::size_t at = 0;
-  while (at < datagram.size()) {
-    const std::size_t newline = datagram.find('\n', at);
-    if (newline == std::string::npos) return {};
-    const std::string line = datagram.substr(at, newline - at);
-    const std::size_t equals = line.find('=');
-    if (equals != std::string::npos) {
-      fields.emplace(line.substr(0, equals), line.substr(equals + 1));
-      at = newline + 1;
-      continue;
-    }
-    std::uint64_t length = 0;
-    if (newline + 1 + sizeof length > datagram.size()) return {};
-    std::memcpy(&length, datagram.data() + newline + 1, sizeof length);
-    const std::size_t value = newline + 1 + sizeof length;
-    if (value + length + 1 > datagram.size() || datagram[value + length] != '\n') return {};
-    fields.emplace(line, datagram.substr(value, length));
-    at = value + length + 1;
-  }
-  return fields;
-}
-
 std::map<std::string, std::string> uniqueFields(const std::string& datagram) {
-  const std::multimap<std::string, std::string> all = decodeEntry(datagram);
+  const std::multimap<std::string, std::string> all = forkgate_test::decodeJournalEntry(datagram);
   std::map<std::string, std::string> unique;
-  // sd-journal names the program, as syslog does.
+  // Each entry names the program, as syslog does.
   EXPECT_EQ(all.count("SYSLOG_IDENTIFIER"), 1u);
+  const auto identifier = all.find("SYSLOG_IDENTIFIER");
+  if (identifier != all.end()) {
+    EXPECT_EQ(identifier->second, program_invocation_short_name);
+  }
   for (const auto& [name, value] : all) {
     if (name == "SYSLOG_IDENTIFIER") continue;
     EXPECT_TRUE(unique.emplace(name, value).second) << "field " << name << " appears twice";
@@ -166,12 +132,12 @@ TEST(JournalLogSinkTest, EntriesCarryMessageLevelSubsystemCategoryFormatAndArgum
   };
 
   const ChildOutcome outcome = runWithPrivateRun([&](const Reporter& reporter) {
-    const int socket = bindJournalSocket();
+    const int socket = forkgate_test::bindJournalSocket(linuxhost::kJournalSocketPath);
     platform::RealtimeWallClock clock;
     linuxhost::JournalLogSink sink(clock, platform::LogLevel::debug);
     for (const EntryCase& c : cases) {
       sink.write(c.record);
-      reporter.report(receiveDatagram(socket));
+      reporter.report(forkgate_test::receiveJournalEntry(socket).bytes);
     }
   });
   SKIP_WITHOUT_PRIVILEGE(outcome);
@@ -188,7 +154,7 @@ TEST(JournalLogSinkTest, SystemSinkIsTheJournalOnlyWhileItsSocketExists) {
   const ChildOutcome outcome = runWithPrivateRun([](const Reporter& reporter) {
     platform::RealtimeWallClock clock;
     reporter.report(sinkKind(*linuxhost::makeSystemLogSink(clock)));
-    const int socket = bindJournalSocket();
+    const int socket = forkgate_test::bindJournalSocket(linuxhost::kJournalSocketPath);
     reporter.report(sinkKind(*linuxhost::makeSystemLogSink(clock)));
     ::close(socket);
   });
@@ -210,7 +176,7 @@ TEST(JournalLogSinkTest, RecordTheJournalRefusesGoesToStandardError) {
     const ChildOutcome outcome = runWithPrivateRun([&](const Reporter& reporter) {
       platform::RealtimeWallClock clock;
       linuxhost::JournalLogSink sink(clock);
-      ::close(bindJournalSocket());
+      ::close(forkgate_test::bindJournalSocket(linuxhost::kJournalSocketPath));
       if (c.socketFileRemoved && ::unlink(linuxhost::kJournalSocketPath) != 0) ::_exit(7);
       int errorPipe[2];
       if (::pipe(errorPipe) != 0) ::_exit(6);
@@ -232,6 +198,187 @@ TEST(JournalLogSinkTest, RecordTheJournalRefusesGoesToStandardError) {
         "<private> -> <private>\n"))
         << outcome.chunks[0];
   }
+}
+
+// journald restarted: its socket at the same path is a new one, which the next line reaches.
+TEST(JournalLogSinkTest, AJournalBackOnANewSocketGetsTheNextLine) {
+  const forkgate_test::TemporaryDirectory directory;
+  const std::string path = directory / "journal.socket";
+  platform::RealtimeWallClock clock;
+  linuxhost::JournalLogSink sink(clock, platform::LogLevel::info, path);
+  const forkgate_test::CapturedStandardError standardError;
+  std::vector<std::string> arrived;
+  for (const char* journal : {"first", "second"}) {
+    const int socket = forkgate_test::bindJournalSocket(path);
+    ASSERT_GE(socket, 0);
+    sink.write(recordOf(platform::LogLevel::info, "Journal %{public}s", {std::string(journal)}));
+    arrived.push_back(uniqueFields(forkgate_test::receiveJournalEntry(socket).bytes)["MESSAGE"]);
+    ::close(socket);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+  EXPECT_EQ(arrived, (std::vector<std::string>{"Journal first", "Journal second"}));
+  EXPECT_EQ(standardError.text(), "");
+}
+
+// A line of the kind every new flow logs, numbered.
+platform::LogRecord numberedFlowLine(std::int64_t number) {
+  return recordOf(platform::LogLevel::info, "TCP flow: %{public}s, decision: %{public}s, line %ld",
+                  {std::string("com.example.mail"), std::string("direct"), number});
+}
+
+std::string numberedFlowMessage(std::int64_t number) {
+  return "TCP flow: com.example.mail, decision: direct, line " + std::to_string(number);
+}
+
+std::string lostLinesMessage(std::int64_t count) {
+  return "Journal was not reading: " + std::to_string(count) + " lines lost while the " +
+         std::to_string(linuxhost::kJournalHeldBytes) + " bytes held for it were full";
+}
+
+// The messages of standard error's lines, after "[subsystem:category] ".
+std::vector<std::string> standardErrorMessages(const std::string& text) {
+  std::vector<std::string> messages;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    const std::size_t start = line.find("] ");
+    messages.push_back(start == std::string::npos ? line : line.substr(start + 2));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return messages;
+}
+
+struct StalledJournalCase {
+  const char* name;
+  // Whether the journal reads again; otherwise it goes away (journald killed) with lines held.
+  bool readsAgain;
+};
+
+// journald stopped with SIGSTOP, played by a socket nobody reads: the caller logs far more than
+// the socket and the backlog hold, and every call returns. What arrives is a run of lines in the
+// order logged, then the count of those that found no room, which says what is missing.
+TEST(JournalLogSinkTest, AJournalThatStopsReadingNeverBlocksTheCallerAndLosesNoLineUncounted) {
+  constexpr std::int64_t kLines = 20000;
+  for (const StalledJournalCase c : {StalledJournalCase{"the journal reads again", true},
+                                     StalledJournalCase{"the journal goes away", false}}) {
+    SCOPED_TRACE(c.name);
+    const forkgate_test::TemporaryDirectory directory;
+    const std::string path = directory / "journal.socket";
+    const int journal = forkgate_test::bindJournalSocket(path);
+    ASSERT_GE(journal, 0);
+    platform::RealtimeWallClock clock;
+    auto sink = std::make_unique<linuxhost::JournalLogSink>(clock, platform::LogLevel::info, path);
+
+    forkgate_test::EventCount returned;
+    std::thread caller([&] {
+      for (std::int64_t i = 0; i < kLines; ++i) sink->write(numberedFlowLine(i));
+      returned.add();
+    });
+    const bool everyCallReturned = returned.waitFor(1);
+    if (!everyCallReturned) {
+      // A send that blocks is freed by reading, so that the caller can be joined.
+      std::string scratch(65536, '\0');
+      (void)forkgate_test::waitUntil([&] {
+        (void)!::recv(journal, scratch.data(), scratch.size(), MSG_DONTWAIT);
+        return returned.count() > 0;
+      });
+    }
+    caller.join();
+    ASSERT_TRUE(everyCallReturned) << "a write blocked while the journal did not read";
+
+    std::vector<std::string> arrived;
+    if (c.readsAgain) {
+      std::size_t flowLineBytes = 0;
+      std::map<std::string, std::string> countLine;
+      while (countLine.empty()) {
+        const std::string entry = forkgate_test::receiveJournalEntry(journal).bytes;
+        ASSERT_FALSE(entry.empty()) << "the count of lost lines never arrived";
+        std::map<std::string, std::string> fields = uniqueFields(entry);
+        arrived.push_back(fields["MESSAGE"]);
+        if (fields["CATEGORY"] == "Log") {
+          countLine = std::move(fields);
+        } else {
+          flowLineBytes += entry.size();
+        }
+      }
+      // The backlog held as much as it may, besides what the socket took.
+      EXPECT_GT(flowLineBytes, linuxhost::kJournalHeldBytes - 1024);
+      const std::string count = countLine["ARGUMENT_1"];
+      EXPECT_EQ(countLine, (std::map<std::string, std::string>{
+                               {"MESSAGE", countLine["MESSAGE"]},
+                               {"PRIORITY", "3"},
+                               {"SUBSYSTEM", "io.veltrow.Forkgate.Platform"},
+                               {"CATEGORY", "Log"},
+                               {"FORMAT",
+                                "Journal was not reading: %ld lines lost while the %ld bytes held "
+                                "for it were full"},
+                               {"ARGUMENT_1", count},
+                               {"ARGUMENT_2", std::to_string(linuxhost::kJournalHeldBytes)}}));
+      // A line logged once the journal reads again comes after the count.
+      sink->write(numberedFlowLine(kLines));
+      EXPECT_EQ(uniqueFields(forkgate_test::receiveJournalEntry(journal).bytes)["MESSAGE"],
+                numberedFlowMessage(kLines));
+      ::close(journal);
+    } else {
+      const forkgate_test::CapturedStandardError captured;
+      ::close(journal);
+      EXPECT_TRUE(forkgate_test::waitUntil(
+          [&] { return captured.text().find("Journal was not reading") != std::string::npos; }));
+      sink.reset();
+      arrived = standardErrorMessages(captured.text());
+    }
+
+    // The lines from the first that arrived to the last, without a gap, then their count of
+    // what is missing after them.
+    ASSERT_GE(arrived.size(), 2u);
+    const auto numberIn = [](const std::string& message) {
+      return std::stoll(message.substr(message.rfind(' ') + 1));
+    };
+    const std::int64_t first = numberIn(arrived.front());
+    const std::int64_t last = numberIn(arrived[arrived.size() - 2]);
+    std::vector<std::string> expected;
+    for (std::int64_t i = first; i <= last; ++i) expected.push_back(numberedFlowMessage(i));
+    expected.push_back(lostLinesMessage(kLines - 1 - last));
+    EXPECT_EQ(arrived, expected);
+    EXPECT_LT(last, kLines - 1) << "the backlog held every line, so its bound was never met";
+    if (c.readsAgain) {
+      EXPECT_EQ(first, 0);
+    } else {
+      // The journal took those before it; they went away with it, as with journald killed.
+      EXPECT_GT(first, 0);
+    }
+  }
+}
+
+// An entry larger than any datagram the sink's socket may send (without privilege, its send
+// buffer is at most twice net.core.wmem_max) reaches the journal whole in a sealed memfd, as
+// journald requires of one it reads in place.
+TEST(JournalLogSinkTest, AnEntryLargerThanADatagramArrivesWholeInASealedMemfd) {
+  const std::size_t largestDatagram =
+      2 * std::stoul(forkgate_test::readBytes("/proc/sys/net/core/wmem_max"));
+  std::string quoted(largestDatagram + 1, 'x');
+  quoted[largestDatagram / 2] = '\n';
+  const forkgate_test::TemporaryDirectory directory;
+  const std::string path = directory / "journal.socket";
+  const int journal = forkgate_test::bindJournalSocket(path);
+  ASSERT_GE(journal, 0);
+  platform::RealtimeWallClock clock;
+  linuxhost::JournalLogSink sink(clock, platform::LogLevel::info, path);
+
+  sink.write(recordOf(platform::LogLevel::error, "Raw message prefix: %{public}s", {quoted}));
+  const forkgate_test::ReceivedJournalEntry received = forkgate_test::receiveJournalEntry(journal);
+  ::close(journal);
+
+  EXPECT_TRUE(received.inMemfd);
+  EXPECT_TRUE(received.sealed);
+  const std::map<std::string, std::string> expected = {
+      {"MESSAGE", "Raw message prefix: " + quoted},   {"PRIORITY", "3"},
+      {"SUBSYSTEM", "io.veltrow.Forkgate.Extension"}, {"CATEGORY", "TransparentProxy"},
+      {"FORMAT", "Raw message prefix: %{public}s"},   {"ARGUMENT_1", quoted}};
+  const std::map<std::string, std::string> fields = uniqueFields(received.bytes);
+  // Compared whole, but not printed: each value is megabytes long.
+  EXPECT_TRUE(fields == expected) << received.bytes.size() << " bytes received";
 }
 
 // FORKGATE_LOG_LEVEL is how an administrator asks for debug lines (the rule-change trace).
@@ -262,17 +409,13 @@ TEST(JournalLogSinkTest, LevelIsTheOneGivenOrTheOneTheEnvironmentNames) {
       } else {
         ::unsetenv(linuxhost::kLogLevelVariable);
       }
-      const int captured = ::memfd_create("stderr", MFD_CLOEXEC);
-      const int saved = ::dup(2);
-      ::dup2(captured, 2);
-      const std::unique_ptr<platform::LogSink> sink = linuxhost::makeSystemLogSink(clock, c.given);
-      ::fflush(stderr);
-      ::dup2(saved, 2);
-      ::close(saved);
-      std::string written(4096, '\0');
-      written.resize(static_cast<std::size_t>(
-          std::max<ssize_t>(0, ::pread(captured, written.data(), written.size(), 0))));
-      ::close(captured);
+      std::string written;
+      std::unique_ptr<platform::LogSink> sink;
+      {
+        const forkgate_test::CapturedStandardError captured;
+        sink = linuxhost::makeSystemLogSink(clock, c.given);
+        written = captured.text();
+      }
       std::string shown;
       if (sink->isEnabled(platform::LogLevel::debug)) shown += "debug ";
       if (sink->isEnabled(platform::LogLevel::info)) shown += "info";
