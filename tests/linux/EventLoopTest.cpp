@@ -32,6 +32,18 @@ std::size_t threadCount() {
   return count;
 }
 
+// The thread count once it is `expected`, or what it is after a bounded wait. A joined thread
+// has woken its joiner before the kernel takes its task out of /proc/self/task, so for a moment
+// after a join the count may still include it.
+std::size_t threadCountOnceAt(std::size_t expected) {
+  std::size_t count = threadCount();
+  for (int tries = 0; count != expected && tries < 2000; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    count = threadCount();
+  }
+  return count;
+}
+
 // A connected pair of stream sockets, closed with the object.
 struct SocketPair {
   SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0); }
@@ -201,7 +213,7 @@ TEST(EventLoopLifetimeTest, StopJoinsTheThreadAndReleasesWhatWasPendingOrCameLat
   EXPECT_EQ(pendingCapture.use_count(), 3);
 
   loop->stop();
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCountOnceAt(before), before);
   EXPECT_EQ(pendingCapture.use_count(), 1);
   loop->post([&ran, laterCapture] { ++ran; });
   EXPECT_EQ(loop->runAfter(0, [&ran, laterCapture] { ++ran; }), 0u);
@@ -222,7 +234,7 @@ TEST(EventLoopLifetimeTest, TheSystemsLoopRunsWithItAndStopsWithItLeavingNoThrea
   ASSERT_TRUE(ran.waitFor(1));
 
   system.reset();
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadCountOnceAt(before), before);
   loop->post([&] { ran.add(); });  // kept alive by its holder, the stopped loop drops it
   EXPECT_EQ(ran.count(), 1);
 }
