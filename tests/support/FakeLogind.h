@@ -104,11 +104,14 @@ class FakeLogind {
     }
     int ends[2] = {-1, -1};
     if (::pipe2(ends, O_CLOEXEC) != 0) return -errno;
+    {
+      // Counted before the holder can have it.
+      std::lock_guard lock(self.mutex_);
+      self.inhibitCalls_.push_back(std::move(seen));
+      self.lockEnds_.push_back(ends[0]);
+    }
     const int result = sd_bus_reply_method_return(call, "h", ends[1]);  // the reply takes a copy
     ::close(ends[1]);
-    std::lock_guard lock(self.mutex_);
-    self.inhibitCalls_.push_back(std::move(seen));
-    self.lockEnds_.push_back(ends[0]);
     return result < 0 ? result : 1;
   }
 
