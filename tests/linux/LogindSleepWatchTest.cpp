@@ -18,7 +18,6 @@
 #include "support/LogLineHook.h"
 #include "support/PrivateBus.h"
 #include "support/Synchronization.h"
-#include "support/TemporaryDirectory.h"
 
 namespace {
 
@@ -205,21 +204,34 @@ TEST_F(LogindSleepWatchTest, WithoutLogindOneLineSaysSoAndALaterLogindIsHeeded) 
   EXPECT_EQ(watchFormats(), (std::vector<std::string>{kLogindAbsent, kLogindPresent, kLockTaken}));
 }
 
-TEST_F(LogindSleepWatchTest, WithoutABusOneLineSaysSo) {
-  const forkgate_test::TemporaryDirectory directory;
-  const std::string address = "unix:path=" + (directory / "no-bus-here");
-  linuxhost::LogindSleepWatch watch(loop, address);
+// Without a bus one line says so; the bus is sought until it comes, and watched then.
+TEST_F(LogindSleepWatchTest, WithoutABusOneLineSaysSoAndALaterBusIsWatched) {
+  bus->halt();
+  linuxhost::LogindSleepWatch watch(loop, bus->address());
+  EventCount absent;
+  const forkgate_test::LogLineHook onAbsent(kLogindAbsent, [&] { absent.add(); });
   watch.start(told.handlers());
-  watch.stop();
-  const std::vector<platform::LogRecord> records = watchRecords();
+  ASSERT_TRUE(waitUntil([&] { return !watchRecords().empty(); }));
+  std::vector<platform::LogRecord> records = watchRecords();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, platform::LogLevel::error);
   EXPECT_EQ(records[0].format,
             "System bus %{public}s not reachable (%{public}s); sleep and wake are not delivered "
             "to the proxy");
-  EXPECT_EQ(records[0].arguments, (std::vector<platform::LogValue>{
-                                      address, platform::posixError(ENOENT).localizedDescription}));
-  EXPECT_TRUE(told.events().empty());
+  EXPECT_EQ(records[0].arguments,
+            (std::vector<platform::LogValue>{bus->address(),
+                                             platform::posixError(ENOENT).localizedDescription}));
+
+  ASSERT_TRUE(bus->restart()) << "the private dbus-daemon did not start";
+  ASSERT_TRUE(absent.waitFor(1));
+  FakeLogind logind(bus->address(), true);
+  ASSERT_TRUE(logind.ready());
+  ASSERT_TRUE(waitUntil([&] { return watchFormats().back() == kLockTaken; }));
+  ASSERT_TRUE(logind.sendPrepareForSleep(true));
+  ASSERT_TRUE(told.waitFor(1));
+  watch.stop();
+  EXPECT_EQ(told.events(), std::vector<std::string>{"sleep"});
+  EXPECT_EQ(watchFormats().size(), 4u);  // unreachable, no logind, logind, lock: no more tries said
 }
 
 // After the bus restarted, the watch is back on the new one: logind's new owner, a new lock, and

@@ -23,9 +23,9 @@ namespace linuxhost {
 // it; the wake takes a new one. A lock logind refuses is logged, and sleep and wake are still
 // told.
 //
-// Without a bus or without logind on it, one line says so and nothing else happens; logind
-// arriving later is heeded then. A lost bus is sought again as ReconnectingBus does, and the
-// watch comes back on the new connection: matches, owner, lock.
+// Without a bus or without logind on it, one line says so and nothing else happens; a bus or a
+// logind that comes later is heeded then. A bus that is away is sought as ReconnectingBus does,
+// and the watch comes back on the new connection: matches, owner, lock.
 class LogindSleepWatch : public SleepWakeSource {
  public:
   LogindSleepWatch(EventLoop& loop, std::string busAddress);

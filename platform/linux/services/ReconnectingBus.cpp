@@ -42,6 +42,7 @@ BusConnection* ReconnectingBus::connection() {
   if (!opened) {
     if (!unreachableSaid_ && events_.unreachable) events_.unreachable(opened.error());
     unreachableSaid_ = true;
+    scheduleReconnect();
     return nullptr;
   }
   connection_ = std::move(*opened);
@@ -70,8 +71,8 @@ void ReconnectingBus::dropConnection(const platform::Error& error) {
   scheduleReconnect();
 }
 
-// The owner waits for what only a connection brings (signals, answers), so the bus is sought
-// again without waiting for the owner's next use of it.
+// The owner waits for what only a connection brings (signals, answers), so a bus that is away,
+// lost or not there yet, is sought again without waiting for the owner's next use of it.
 void ReconnectingBus::scheduleReconnect() {
   if (stopped_ || reconnect_) return;
   const double delay = reconnectDelay_;
@@ -83,7 +84,7 @@ void ReconnectingBus::scheduleReconnect() {
     ReconnectingBus& bus = **self;
     bus.reconnect_.reset();
     if (bus.stopped_ || bus.connection_ || (bus.events_.wanted && !bus.events_.wanted())) return;
-    if (!bus.connection()) bus.scheduleReconnect();
+    (void)bus.connection();  // a failed try schedules the next one
   });
 }
 

@@ -11,11 +11,11 @@
 
 namespace linuxhost {
 
-// A client of one bus that comes back by itself after a loss (the bus restarted): it is sought
-// again at once, then at backoff delays of 50 ms doubling up to 5 s, for as long as its owner
-// wants it. Everything the owner kept on a lost connection (matches, calls) is gone with it, so
-// the owner adds it again when told of the new connection. Like BusConnection, it is for the
-// loop's thread only, and its events run there.
+// A client of one bus that comes back by itself: after a loss (the bus restarted), or a failed
+// try (the bus is not there yet), it is sought again after 50 ms, then at delays doubling up to
+// 5 s, for as long as its owner wants it. Everything the owner kept on a lost connection (matches,
+// calls) is gone with it, so the owner adds it again when told of the new connection. Like
+// BusConnection, it is for the loop's thread only, and its events run there.
 class ReconnectingBus {
  public:
   struct Events {
