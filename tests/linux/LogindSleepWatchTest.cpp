@@ -15,7 +15,6 @@
 #include "platform/Error.h"
 #include "platform/Log.h"
 #include "support/FakeLogind.h"
-#include "support/LogLineHook.h"
 #include "support/PrivateBus.h"
 #include "support/Synchronization.h"
 
@@ -98,12 +97,19 @@ class LogindSleepWatchTest : public testing::Test {
     return records;
   }
 
+  // Waits, bounded, until the watch has logged `format` `count` times.
+  bool waitForLine(const std::string& format, std::size_t count = 1) {
+    return waitUntil([&] {
+      std::size_t seen = 0;
+      for (const std::string& line : watchFormats()) seen += line == format ? 1 : 0;
+      return seen >= count;
+    });
+  }
+
   // Starts the watch and waits until it holds its lock from `logind`.
   void startWatching(linuxhost::LogindSleepWatch& watch, FakeLogind& logind) {
-    EventCount taken;
-    const forkgate_test::LogLineHook onTaken(kLockTaken, [&] { taken.add(); });
     watch.start(told.handlers());
-    ASSERT_TRUE(taken.waitFor(1));
+    ASSERT_TRUE(waitForLine(kLockTaken));
     EXPECT_EQ(logind.locksHeld(), 1);
   }
 
@@ -182,12 +188,8 @@ TEST_F(LogindSleepWatchTest, SignalsOfAPeerThatDoesNotOwnLogindsNameAreIgnored) 
 // Without logind one line says so; a logind that comes later is heeded from then on.
 TEST_F(LogindSleepWatchTest, WithoutLogindOneLineSaysSoAndALaterLogindIsHeeded) {
   linuxhost::LogindSleepWatch watch(loop, bus->address());
-  EventCount absent;
-  {
-    const forkgate_test::LogLineHook onAbsent(kLogindAbsent, [&] { absent.add(); });
-    watch.start(told.handlers());
-    ASSERT_TRUE(absent.waitFor(1));
-  }
+  watch.start(told.handlers());
+  ASSERT_TRUE(waitForLine(kLogindAbsent));
   std::vector<platform::LogRecord> records = watchRecords();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, platform::LogLevel::error);
@@ -196,7 +198,7 @@ TEST_F(LogindSleepWatchTest, WithoutLogindOneLineSaysSoAndALaterLogindIsHeeded) 
 
   FakeLogind logind(bus->address(), true);
   ASSERT_TRUE(logind.ready());
-  ASSERT_TRUE(waitUntil([&] { return watchFormats().back() == kLockTaken; }));
+  ASSERT_TRUE(waitForLine(kLockTaken));
   ASSERT_TRUE(logind.sendPrepareForSleep(true));
   ASSERT_TRUE(told.waitFor(1));
   watch.stop();
@@ -208,8 +210,6 @@ TEST_F(LogindSleepWatchTest, WithoutLogindOneLineSaysSoAndALaterLogindIsHeeded) 
 TEST_F(LogindSleepWatchTest, WithoutABusOneLineSaysSoAndALaterBusIsWatched) {
   bus->halt();
   linuxhost::LogindSleepWatch watch(loop, bus->address());
-  EventCount absent;
-  const forkgate_test::LogLineHook onAbsent(kLogindAbsent, [&] { absent.add(); });
   watch.start(told.handlers());
   ASSERT_TRUE(waitUntil([&] { return !watchRecords().empty(); }));
   std::vector<platform::LogRecord> records = watchRecords();
@@ -223,10 +223,10 @@ TEST_F(LogindSleepWatchTest, WithoutABusOneLineSaysSoAndALaterBusIsWatched) {
                                              platform::posixError(ENOENT).localizedDescription}));
 
   ASSERT_TRUE(bus->restart()) << "the private dbus-daemon did not start";
-  ASSERT_TRUE(absent.waitFor(1));
+  ASSERT_TRUE(waitForLine(kLogindAbsent));
   FakeLogind logind(bus->address(), true);
   ASSERT_TRUE(logind.ready());
-  ASSERT_TRUE(waitUntil([&] { return watchFormats().back() == kLockTaken; }));
+  ASSERT_TRUE(waitForLine(kLockTaken));
   ASSERT_TRUE(logind.sendPrepareForSleep(true));
   ASSERT_TRUE(told.waitFor(1));
   watch.stop();
@@ -244,14 +244,12 @@ TEST_F(LogindSleepWatchTest, ARestartedBusIsWatchedAgain) {
   startWatching(watch, *logind);
 
   // The new bus has no logind until the watch has looked for it there.
-  EventCount absent;
-  const forkgate_test::LogLineHook onAbsent(kLogindAbsent, [&] { absent.add(); });
   ASSERT_TRUE(bus->restart()) << "the private dbus-daemon did not start again";
   logind.reset();
-  ASSERT_TRUE(absent.waitFor(1));
+  ASSERT_TRUE(waitForLine(kLogindAbsent));
   FakeLogind restarted(bus->address(), true);
   ASSERT_TRUE(restarted.ready());
-  ASSERT_TRUE(waitUntil([&] { return watchFormats().back() == kLockTaken; }));
+  ASSERT_TRUE(waitForLine(kLockTaken, 2));
   EXPECT_EQ(restarted.locksHeld(), 1);
   ASSERT_TRUE(restarted.sendPrepareForSleep(true));
   ASSERT_TRUE(told.waitFor(1));

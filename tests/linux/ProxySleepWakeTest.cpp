@@ -25,7 +25,6 @@
 #include "services/LogindSleepWatch.h"
 #include "support/FakeInterception.h"
 #include "support/FakeLogind.h"
-#include "support/LogLineHook.h"
 #include "support/PrivateBus.h"
 #include "support/Synchronization.h"
 #include "support/TemporaryDirectory.h"
@@ -49,6 +48,16 @@ class ProxySleepWakeTest : public ::testing::Test {
     FlowKillCoordinator::shared().resetState();
   }
   void TearDown() override { FlowKillCoordinator::shared().resetState(); }
+
+  // Waits, bounded, until a line of that format was logged.
+  bool waitForLine(const std::string& format) {
+    return waitUntil([&] {
+      for (const platform::LogRecord& record : log.records()) {
+        if (record.format == format) return true;
+      }
+      return false;
+    });
+  }
 
   // The proxy's own lines, in order.
   std::vector<std::string> proxyLines() {
@@ -94,24 +103,15 @@ TEST_F(ProxySleepWakeTest, LogindsSleepAndWakeReachTheProxyInOrder) {
       options);
   std::thread mainLoop([&] { dispatcher.runMainLoop(); });
 
-  EventCount lockTaken;
-  {
-    const forkgate_test::LogLineHook onLock("Sleep delay lock taken from logind (%{public}s)",
-                                            [&] { lockTaken.add(); });
-    platform::NEProviderClasses classes;
-    classes.transparentProxyProvider = [] { return TransparentProxyProvider::create(); };
-    host.startSystemExtensionMode(classes);
-    ASSERT_TRUE(lockTaken.waitFor(1));
-  }
+  platform::NEProviderClasses classes;
+  classes.transparentProxyProvider = [] { return TransparentProxyProvider::create(); };
+  host.startSystemExtensionMode(classes);
+  ASSERT_TRUE(waitForLine("Sleep delay lock taken from logind (%{public}s)"));
   ASSERT_TRUE(logind->sendPrepareForSleep(true));
   // The proxy's sleep completion lets the machine go.
   ASSERT_TRUE(waitUntil([&] { return logind->locksHeld() == 0; }));
-  EventCount woke;
-  {
-    const forkgate_test::LogLineHook onWake("System waking...", [&] { woke.add(); });
-    ASSERT_TRUE(logind->sendPrepareForSleep(false));
-    ASSERT_TRUE(woke.waitFor(1));
-  }
+  ASSERT_TRUE(logind->sendPrepareForSleep(false));
+  ASSERT_TRUE(waitForLine("System waking..."));
   ASSERT_TRUE(waitUntil([&] { return logind->locksHeld() == 1; }));  // for the next sleep
 
   EventCount stopped;
