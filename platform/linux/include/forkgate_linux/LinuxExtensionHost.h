@@ -74,9 +74,9 @@ inline constexpr int kExitAlreadyRunning = 3;
 //      queue, where the stop is delivered too, in the order the machine went, until the stop.
 //      The source's `ready` follows the proxy's sleep completion.
 // stop() first ends the sleep and wake deliveries, then takes the rest down in order: the filter
-// stops, then the proxy, then the flow queue; every
-// rule is removed, the message channel closed (its socket removed), and `done` runs once. Each
-// provider gets kStopWaitSeconds to answer its stop before the next step goes on without it.
+// stops, then the proxy, then the flow queue; every rule is removed, the message channel closed
+// (its socket removed), and `done` runs once. Each provider gets kStopWaitSeconds to answer its
+// stop before the next step goes on without it.
 class LinuxExtensionHost : public platform::ExtensionHost {
  public:
   static constexpr double kStopWaitSeconds = 5;
