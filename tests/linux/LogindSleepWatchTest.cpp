@@ -113,6 +113,19 @@ class LogindSleepWatchTest : public testing::Test {
     EXPECT_EQ(logind.locksHeld(), 1);
   }
 
+  // A logind that comes now is heeded: the watch takes its lock (the `locks`-th it logs) and
+  // tells its sleep; then the watch stops.
+  void expectALogindThatComesIsHeeded(linuxhost::LogindSleepWatch& watch, std::size_t locks) {
+    FakeLogind logind(bus->address(), true);
+    ASSERT_TRUE(logind.ready());
+    ASSERT_TRUE(waitForLine(kLockTaken, locks));
+    EXPECT_EQ(logind.locksHeld(), 1);
+    ASSERT_TRUE(logind.sendPrepareForSleep(true));
+    ASSERT_TRUE(told.waitFor(1));
+    watch.stop();
+    EXPECT_EQ(told.events(), std::vector<std::string>{"sleep"});
+  }
+
   std::vector<std::string> watchFormats() {
     std::vector<std::string> formats;
     for (const platform::LogRecord& record : watchRecords()) formats.push_back(record.format);
@@ -196,13 +209,7 @@ TEST_F(LogindSleepWatchTest, WithoutLogindOneLineSaysSoAndALaterLogindIsHeeded) 
   EXPECT_EQ(records[0].arguments,
             (std::vector<platform::LogValue>{bus->address(), std::string(kNoLogindOwner)}));
 
-  FakeLogind logind(bus->address(), true);
-  ASSERT_TRUE(logind.ready());
-  ASSERT_TRUE(waitForLine(kLockTaken));
-  ASSERT_TRUE(logind.sendPrepareForSleep(true));
-  ASSERT_TRUE(told.waitFor(1));
-  watch.stop();
-  EXPECT_EQ(told.events(), std::vector<std::string>{"sleep"});
+  expectALogindThatComesIsHeeded(watch, 1);
   EXPECT_EQ(watchFormats(), (std::vector<std::string>{kLogindAbsent, kLogindPresent, kLockTaken}));
 }
 
@@ -224,13 +231,7 @@ TEST_F(LogindSleepWatchTest, WithoutABusOneLineSaysSoAndALaterBusIsWatched) {
 
   ASSERT_TRUE(bus->restart()) << "the private dbus-daemon did not start";
   ASSERT_TRUE(waitForLine(kLogindAbsent));
-  FakeLogind logind(bus->address(), true);
-  ASSERT_TRUE(logind.ready());
-  ASSERT_TRUE(waitForLine(kLockTaken));
-  ASSERT_TRUE(logind.sendPrepareForSleep(true));
-  ASSERT_TRUE(told.waitFor(1));
-  watch.stop();
-  EXPECT_EQ(told.events(), std::vector<std::string>{"sleep"});
+  expectALogindThatComesIsHeeded(watch, 1);
   EXPECT_EQ(watchFormats().size(), 4u);  // unreachable, no logind, logind, lock: no more tries said
 }
 
@@ -247,14 +248,7 @@ TEST_F(LogindSleepWatchTest, ARestartedBusIsWatchedAgain) {
   ASSERT_TRUE(bus->restart()) << "the private dbus-daemon did not start again";
   logind.reset();
   ASSERT_TRUE(waitForLine(kLogindAbsent));
-  FakeLogind restarted(bus->address(), true);
-  ASSERT_TRUE(restarted.ready());
-  ASSERT_TRUE(waitForLine(kLockTaken, 2));
-  EXPECT_EQ(restarted.locksHeld(), 1);
-  ASSERT_TRUE(restarted.sendPrepareForSleep(true));
-  ASSERT_TRUE(told.waitFor(1));
-  watch.stop();
-  EXPECT_EQ(told.events(), std::vector<std::string>{"sleep"});
+  expectALogindThatComesIsHeeded(watch, 2);
 
   EXPECT_EQ(watchFormats(),
             (std::vector<std::string>{
