@@ -86,6 +86,7 @@ struct SystemOverrides {
   platform::BundleReader* bundles = nullptr;
   platform::VpnPreferences* vpnPreferences = nullptr;
   platform::NetworkStack* network = nullptr;
+  platform::DarwinNotificationCenter* notifications = nullptr;
 };
 
 // The real Linux system (dispatch on real threads, the clock, UUIDs, /proc, bundles on disk),
@@ -109,7 +110,9 @@ class LinuxSystemWithOverrides : public platform::System {
   platform::InterfaceAddressList& interfaceAddresses() override {
     return real_.interfaceAddresses();
   }
-  platform::DarwinNotificationCenter& notifications() override { return real_.notifications(); }
+  platform::DarwinNotificationCenter& notifications() override {
+    return pick(overrides_.notifications, real_.notifications());
+  }
   platform::VpnPreferences& vpnPreferences() override {
     return pick(overrides_.vpnPreferences, real_.vpnPreferences());
   }

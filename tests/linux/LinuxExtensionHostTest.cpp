@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "forkgate_linux/ThreadDispatcher.h"
@@ -131,6 +132,15 @@ class ScriptedProxy : public platform::NETransparentProxyProvider {
     calls_.add("stopProxy " + std::to_string(reason));
     completion();
   }
+  void sleep(std::function<void()> completion) override {
+    calls_.add("sleep");
+    threads_.add(std::this_thread::get_id());
+    completion();
+  }
+  void wake() override {
+    calls_.add("wake");
+    threads_.add(std::this_thread::get_id());
+  }
   bool handleNewFlow(std::shared_ptr<platform::NEAppProxyFlow> flow) override {
     const auto tcp = std::dynamic_pointer_cast<platform::NEAppProxyTCPFlow>(flow);
     const std::optional<platform::Data>& token = flow->metaData().sourceAppAuditToken;
@@ -148,12 +158,47 @@ class ScriptedProxy : public platform::NETransparentProxyProvider {
     std::lock_guard lock(mutex_);
     takes_ = takes;
   }
+  // The threads its sleeps and wakes were called on.
+  std::vector<std::thread::id> sleepWakeThreads() { return threads_.entries(); }
 
  private:
   Calls& calls_;
+  Journal<std::thread::id> threads_;
   std::mutex mutex_;
   bool takes_ = false;
   std::vector<std::shared_ptr<platform::NEAppProxyFlow>> kept_;
+};
+
+// A sleep-wake source the test drives; its handlers stay callable after its stop, as a late
+// event of a real one would be.
+class ScriptedSleepWake : public linuxhost::SleepWakeSource {
+ public:
+  explicit ScriptedSleepWake(Calls& calls) : calls_(calls) {}
+
+  void start(Handlers handlers) override {
+    std::lock_guard lock(mutex_);
+    handlers_ = std::move(handlers);
+    started_ = true;
+  }
+  void stop() override { calls_.add("sleepWake stopped"); }
+
+  bool started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  void sleep(std::function<void()> ready) { handlers().sleeping(std::move(ready)); }
+  void wake() { handlers().woke(); }
+
+ private:
+  Handlers handlers() {
+    std::lock_guard lock(mutex_);
+    return handlers_;
+  }
+
+  Calls& calls_;
+  std::mutex mutex_;
+  Handlers handlers_;
+  bool started_ = false;
 };
 
 const NEFilterNewFlowVerdict kWatch = NEFilterNewFlowVerdict::filterDataVerdict(false, 0, true, 1);
@@ -170,6 +215,7 @@ class LinuxExtensionHostTest : public ::testing::Test {
     options.channelPath = directory / "run/provider.sock";
     options.lockPath = directory / "run/extension.lock";
     options.exitProcess = [this](int status) { exits.add(status); };
+    options.sleepWake = sleepWake;
     return options;
   }
 
@@ -235,6 +281,8 @@ class LinuxExtensionHostTest : public ::testing::Test {
   FakeSocketOwners owners;
   Journal<int> exits;
   Calls calls;
+  // None unless a test gives one.
+  std::shared_ptr<ScriptedSleepWake> sleepWake;
   std::shared_ptr<ScriptedFilter> filter = std::make_shared<ScriptedFilter>(calls);
   std::shared_ptr<ScriptedProxy> proxy = std::make_shared<ScriptedProxy>(calls);
   const linuxhost::FlowTuple tcpFlow = flowTuple(IPPROTO_TCP, 40000, "192.0.2.1", 443);
@@ -510,6 +558,61 @@ TEST_F(LinuxExtensionHostTest, StopEndsEverythingInOrderOnce) {
   struct stat status {};
   EXPECT_NE(::stat((directory / "run/provider.sock").c_str(), &status), 0);
   EXPECT_EQ(done.count(), 1);
+}
+
+// Sleep and wake reach the proxy on the main queue, where the stop comes from too, in the order
+// the machine went, from the proxy's start until the stop, which ends them before anything else.
+TEST_F(LinuxExtensionHostTest, SleepAndWakeReachTheProxyOnTheMainQueueUntilTheStop) {
+  sleepWake = std::make_shared<ScriptedSleepWake>(calls);
+  std::thread::id mainQueueThread;
+  std::thread mainLoop([&] {
+    mainQueueThread = std::this_thread::get_id();
+    dispatcher.runMainLoop();
+  });
+  const std::unique_ptr<linuxhost::LinuxExtensionHost> host = startedHost();
+  ASSERT_TRUE(forkgate_test::waitUntil([&] { return sleepWake->started(); }));
+  EventCount ready;
+  sleepWake->sleep([&] { ready.add(); });
+  sleepWake->wake();
+  ASSERT_TRUE(ready.waitFor(1));
+  waitForCall("wake");
+
+  EventCount stopped;
+  host->stop([&] { stopped.add(); });
+  ASSERT_TRUE(stopped.waitFor(1));
+  // Late events find the host stopping; the marker after them shows they had their turn.
+  sleepWake->sleep([&] { ready.add(); });
+  sleepWake->wake();
+  EventCount marker;
+  dispatcher.mainQueue().async([&] { marker.add(); });
+  ASSERT_TRUE(marker.waitFor(1));
+  dispatcher.stopMainLoop();
+  mainLoop.join();
+
+  EXPECT_EQ(callsAfterStart(), (std::vector<std::string>{"sleep", "wake", "sleepWake stopped",
+                                                         "stopFilter 1", "stopProxy 1"}));
+  EXPECT_EQ(ready.count(), 1);
+  EXPECT_EQ(proxy->sleepWakeThreads(),
+            (std::vector<std::thread::id>{mainQueueThread, mainQueueThread}));
+}
+
+// A proxy that did not start is told of no sleep and no wake.
+class RefusingProxy : public platform::NETransparentProxyProvider {
+ public:
+  void startProxy(std::optional<platform::PlistDictionary> /*options*/,
+                  StartCompletion completion) override {
+    completion(platform::Error{"test", 1, "refused"});
+  }
+};
+
+TEST_F(LinuxExtensionHostTest, AProxyThatDidNotStartIsToldOfNoSleep) {
+  sleepWake = std::make_shared<ScriptedSleepWake>(calls);
+  const ScopedCapturingLog quiet;
+  const std::unique_ptr<linuxhost::LinuxExtensionHost> host = makeHost();
+  platform::NEProviderClasses classes;
+  classes.transparentProxyProvider = [] { return std::make_shared<RefusingProxy>(); };
+  host->startSystemExtensionMode(classes);
+  EXPECT_FALSE(sleepWake->started());
 }
 
 // A second host on the same lock says who holds it and exits, leaving the first one's socket.

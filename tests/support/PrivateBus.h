@@ -58,11 +58,15 @@ class PrivateBus {
   // Kills the daemon, as a crash would, and starts a new one at the same address; every client
   // loses its connection. True once the new daemon listens.
   bool restart() {
+    halt();
+    start();
+    return ready_;
+  }
+  // Kills the daemon and leaves no bus at its address until restart().
+  void halt() {
     daemon_.reset();
     ready_ = false;
     ::unlink((directory_ / "socket").c_str());
-    start();
-    return ready_;
   }
   std::string address() const { return "unix:path=" + (directory_ / "socket"); }
 

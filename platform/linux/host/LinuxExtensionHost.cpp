@@ -94,10 +94,13 @@ LinuxExtensionHost::LinuxExtensionHost(platform::Dispatcher& dispatcher,
 
 LinuxExtensionHost::~LinuxExtensionHost() {
   bool queueStarted = false;
+  bool sleepWakeStarted = false;
   {
     platform::MutexLock lock(mutex_);
     queueStarted = queueStarted_;
+    sleepWakeStarted = sleepWakeStarted_;
   }
+  if (sleepWakeStarted) options_.sleepWake->stop();
   if (queueStarted) interception_.queue.stop();
 }
 
@@ -194,16 +197,17 @@ void LinuxExtensionHost::startSystemExtensionMode(const platform::NEProviderClas
                     proxy != nullptr, filter != nullptr, static_cast<long>(port));
 
   // The filter starts first, so that no flow the proxy declines goes unjudged.
-  const std::function<void()> startProxy = [weakProxy = std::weak_ptr(proxy)] {
+  const std::function<void()> startProxy = [this, weakProxy = std::weak_ptr(proxy)] {
     const std::shared_ptr<platform::NETransparentProxyProvider> proxy = weakProxy.lock();
     if (!proxy) return;
-    proxy->startProxy(std::nullopt, [](std::optional<platform::Error> error) {
+    proxy->startProxy(std::nullopt, [this, weakProxy](std::optional<platform::Error> error) {
       if (error) {
         hostLogger().error("Proxy did not start: %{public}s", error->localizedDescription);
         return;
       }
       hostLogger().info("Proxy started; the extension is ready");
       (void)::sd_notify(0, "READY=1");
+      startSleepWake(weakProxy);
     });
   };
   if (!filter) {
@@ -216,16 +220,57 @@ void LinuxExtensionHost::startSystemExtensionMode(const platform::NEProviderClas
   });
 }
 
+void LinuxExtensionHost::startSleepWake(
+    const std::weak_ptr<platform::NETransparentProxyProvider>& proxy) {
+  if (!options_.sleepWake) return;
+  platform::MutexLock lock(mutex_);
+  // Under the lock, so that a stop that has begun finds the source either not started or
+  // started before it is stopped.
+  if (stopping_ || sleepWakeStarted_) return;
+  sleepWakeStarted_ = true;
+  options_.sleepWake->start(SleepWakeSource::Handlers{
+      .sleeping =
+          [this, proxy](std::function<void()> ready) {
+            deliverToProxy(proxy, [ready](platform::NETransparentProxyProvider& provider) {
+              provider.sleep(ready);
+            });
+          },
+      .woke =
+          [this, proxy] {
+            deliverToProxy(proxy,
+                           [](platform::NETransparentProxyProvider& provider) { provider.wake(); });
+          },
+  });
+}
+
+void LinuxExtensionHost::deliverToProxy(
+    const std::weak_ptr<platform::NETransparentProxyProvider>& proxy,
+    std::function<void(platform::NETransparentProxyProvider&)> call) {
+  dispatcher_.mainQueue().async([this, proxy, call = std::move(call)] {
+    {
+      platform::MutexLock lock(mutex_);
+      if (stopping_) return;
+    }
+    if (const std::shared_ptr<platform::NETransparentProxyProvider> provider = proxy.lock()) {
+      call(*provider);
+    }
+  });
+}
+
 void LinuxExtensionHost::stop(std::function<void()> done) {
   std::shared_ptr<platform::NETransparentProxyProvider> proxy;
   std::shared_ptr<platform::NEFilterDataProvider> filter;
+  bool sleepWakeStarted = false;
   {
     platform::MutexLock lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
     proxy = proxy_;
     filter = filter_;
+    sleepWakeStarted = sleepWakeStarted_;
   }
+  // A sleep or a wake must not reach a proxy that is stopping.
+  if (sleepWakeStarted) options_.sleepWake->stop();
   (void)::sd_notify(0, "STOPPING=1");
   platform::DispatchQueue& queue = dispatcher_.globalQueue(platform::DispatchQoS::defaultQoS);
   std::function<void()> stopProxy = [this, &queue, proxy, done = std::move(done)] {

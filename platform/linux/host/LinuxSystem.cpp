@@ -15,6 +15,7 @@
 #include "platform/Log.h"
 #include "process/FlowSourceIdentity.h"
 #include "process/LinuxSocketOwners.h"
+#include "services/LogindSleepWatch.h"
 
 namespace linuxhost {
 
@@ -45,10 +46,12 @@ LinuxFileSystemOptions filesFor(const LinuxSystemOptions& options,
   return files;
 }
 
-LinuxExtensionHostOptions hostOptionsFor(const LinuxSystemOptions& options) {
+LinuxExtensionHostOptions hostOptionsFor(const LinuxSystemOptions& options,
+                                         std::shared_ptr<SleepWakeSource> sleepWake) {
   LinuxExtensionHostOptions host;
   host.channelPath = options.providerChannelPath;
   host.lockPath = options.instanceLockPath;
+  host.sleepWake = std::move(sleepWake);
   return host;
 }
 
@@ -78,12 +81,13 @@ LinuxSystem::LinuxSystem(LinuxSystemOptions options)
       socketOwners_(std::make_unique<LinuxSocketOwners>(
           SocketOwnersOptions{.cgroupDirectory = options.socketOwnerCgroup})),
       sourceIdentities_(std::make_unique<FlowSourceIdentities>(bundles_, processes_)),
+      sleepWake_(std::make_shared<LogindSleepWatch>(*eventLoop_, options.systemBusAddress)),
       extensionHost_(dispatcher_, registration_, eventLoop_,
                      InterceptionParts{*interceptionRules_, *flowQueue_, *socketOwners_,
                                        [this](const SocketOwner& owner) {
                                          return metaDataOf(*sourceIdentities_, owner);
                                        }},
-                     hostOptionsFor(options)) {
+                     hostOptionsFor(options, sleepWake_)) {
   if (!options.stopOnTerminationSignals) return;
   platform::Expected<std::unique_ptr<TerminationSignals>> signals =
       TerminationSignals::open(*eventLoop_, [this](int signal) {
@@ -111,6 +115,7 @@ LinuxSystem::~LinuxSystem() {
   terminationSignals_.reset();
   dispatcher_.shutdown();
   notifications_.stop();
+  sleepWake_->stop();
   eventLoop_->stop();
 }
 

@@ -22,7 +22,7 @@ std::uint64_t monotonicMicroseconds() {
 
 }  // namespace
 
-BusConnection::Subscription::~Subscription() { sd_bus_slot_unref(slot_); }
+BusConnection::Slot::~Slot() { sd_bus_slot_unref(slot_); }
 
 platform::Expected<std::unique_ptr<BusConnection>> BusConnection::open(EventLoop& loop,
                                                                        const std::string& address,
@@ -59,31 +59,64 @@ BusConnection::~BusConnection() {
 platform::Expected<std::unique_ptr<BusConnection::Subscription>> BusConnection::subscribe(
     const std::string& interface, const std::string& member, SignalHandler onSignal,
     std::function<void(std::optional<platform::Error>)> installed) {
-  std::unique_ptr<Subscription> subscription(new Subscription);
-  subscription->onSignal_ = std::move(onSignal);
+  return subscribeMatching(
+      "type='signal',interface='" + interface + "',member='" + member + "'",
+      [onSignal = std::move(onSignal)](sd_bus_message&) { onSignal(); }, std::move(installed));
+}
+
+platform::Expected<std::unique_ptr<BusConnection::Subscription>> BusConnection::subscribeMatching(
+    const std::string& rule, MessageHandler onMessage,
+    std::function<void(std::optional<platform::Error>)> installed) {
+  std::unique_ptr<Slot> subscription(new Slot);
+  subscription->onMessage_ = std::move(onMessage);
   subscription->onInstalled_ = std::move(installed);
-  const sd_bus_message_handler_t signal = [](sd_bus_message*, void* userdata, sd_bus_error*) {
-    static_cast<Subscription*>(userdata)->onSignal_();
-    return 0;
-  };
   const sd_bus_message_handler_t added = [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
-    auto* subscription = static_cast<Subscription*>(userdata);
-    std::optional<platform::Error> error;
-    if (const sd_bus_error* failure = sd_bus_message_get_error(reply)) {
-      error = platform::Error{"org.freedesktop.DBus", 1,
-                              failure->message ? failure->message : failure->name};
-    }
+    auto* subscription = static_cast<Slot*>(userdata);
+    const std::optional<platform::Error> error = errorOfReply(*reply);
     auto installed = std::move(subscription->onInstalled_);
     subscription->onInstalled_ = nullptr;
     if (installed) installed(error);
     return 0;
   };
-  const int result =
-      sd_bus_match_signal_async(bus_, &subscription->slot_, nullptr, nullptr, interface.c_str(),
-                                member.c_str(), signal, added, subscription.get());
+  const int result = sd_bus_add_match_async(bus_, &subscription->slot_, rule.c_str(),
+                                            &BusConnection::deliver, added, subscription.get());
   if (result < 0) return busError(result);
   serve();
   return subscription;
+}
+
+platform::Expected<std::unique_ptr<BusConnection::Slot>> BusConnection::callMethod(
+    const std::string& destination, const std::string& path, const std::string& interface,
+    const std::string& member, const std::vector<std::string>& arguments, MessageHandler onReply) {
+  sd_bus_message* call = nullptr;
+  int result = sd_bus_message_new_method_call(bus_, &call, destination.c_str(), path.c_str(),
+                                              interface.c_str(), member.c_str());
+  for (auto argument = arguments.begin(); result >= 0 && argument != arguments.end(); ++argument) {
+    result = sd_bus_message_append_basic(call, 's', argument->c_str());
+  }
+  std::unique_ptr<Slot> pending(new Slot);
+  pending->onMessage_ = std::move(onReply);
+  if (result >= 0) {
+    result =
+        sd_bus_call_async(bus_, &pending->slot_, call, &BusConnection::deliver, pending.get(), 0);
+  }
+  sd_bus_message_unref(call);
+  if (result < 0) return busError(result);
+  serve();
+  return pending;
+}
+
+std::optional<platform::Error> BusConnection::errorOfReply(sd_bus_message& reply) {
+  const sd_bus_error* failure = sd_bus_message_get_error(&reply);
+  if (!failure) return std::nullopt;
+  return platform::Error{"org.freedesktop.DBus", 1,
+                         failure->message ? failure->message : failure->name};
+}
+
+int BusConnection::deliver(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  const MessageHandler handler = static_cast<Slot*>(userdata)->onMessage_;
+  handler(*message);
+  return 0;
 }
 
 platform::Expected<void> BusConnection::emitSignal(const std::string& path,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "forkgate_linux/EventLoop.h"
 #include "platform/Error.h"
@@ -23,21 +24,28 @@ class BusConnection {
   // connection go (later, not from inside the callback).
   using LostHandler = std::function<void(const platform::Error&)>;
   using SignalHandler = std::function<void()>;
+  // A signal that matched, or the reply (or error) to a method call; valid for the call only.
+  using MessageHandler = std::function<void(sd_bus_message& message)>;
 
-  // A match for one signal; dropping it removes the match from the bus.
-  class Subscription {
+  // A match or a method call on the bus; dropping it removes the match, or forgets the call so
+  // that its reply runs nothing.
+  class Slot {
    public:
-    ~Subscription();
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
+    ~Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
 
    private:
     friend class BusConnection;
-    Subscription() = default;
+    Slot() = default;
     sd_bus_slot* slot_ = nullptr;
-    SignalHandler onSignal_;
+    MessageHandler onMessage_;
     std::function<void(std::optional<platform::Error>)> onInstalled_;
   };
+  using Subscription = Slot;
+
+  // The error a reply carries, if it is one.
+  static std::optional<platform::Error> errorOfReply(sd_bus_message& reply);
 
   // Connects to the bus at the address (such as "unix:path=/run/dbus/system_bus_socket") as a
   // client; authentication and the bus's greeting go on through the loop afterwards.
@@ -53,6 +61,17 @@ class BusConnection {
   platform::Expected<std::unique_ptr<Subscription>> subscribe(
       const std::string& interface, const std::string& member, SignalHandler onSignal,
       std::function<void(std::optional<platform::Error>)> installed);
+  // The same for a match rule of D-Bus's own form ("type='signal',sender='...',..."); the
+  // handler sees each matching message.
+  platform::Expected<std::unique_ptr<Subscription>> subscribeMatching(
+      const std::string& rule, MessageHandler onMessage,
+      std::function<void(std::optional<platform::Error>)> installed);
+
+  // Calls a method whose arguments are all strings; `onReply` runs once with the reply or the
+  // error (the bus's own after its default timeout when the peer never answers).
+  platform::Expected<std::unique_ptr<Slot>> callMethod(
+      const std::string& destination, const std::string& path, const std::string& interface,
+      const std::string& member, const std::vector<std::string>& arguments, MessageHandler onReply);
 
   // Queues a broadcast signal without arguments; it leaves as soon as the socket takes it.
   platform::Expected<void> emitSignal(const std::string& path, const std::string& interface,
@@ -64,6 +83,8 @@ class BusConnection {
   // Runs what the bus has to do, then waits for what it waits for next.
   void serve();
   void fail(int negativeErrno);
+  // Runs a slot's handler; from a copy, since the handler may drop its own slot.
+  static int deliver(sd_bus_message* message, void* userdata, sd_bus_error* error);
 
   EventLoop& loop_;
   sd_bus* bus_;

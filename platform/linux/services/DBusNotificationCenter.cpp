@@ -12,6 +12,8 @@
 
 #include "platform/Log.h"
 #include "services/BusConnection.h"
+#include "services/LoopTaskWait.h"
+#include "services/ReconnectingBus.h"
 
 namespace linuxhost {
 
@@ -20,11 +22,6 @@ namespace {
 // How long a registration or a stop waits for the bus; only a bus that hangs takes this long.
 constexpr auto kBusAnswerWait = std::chrono::seconds(5);
 constexpr std::uint64_t kBusAnswerWaitMicroseconds = 5'000'000;
-// After a loss the bus is tried again at once, then at doubling delays up to the cap: a bus
-// that restarts is back within a second or two, one that stays away costs a try every few
-// seconds.
-constexpr double kFirstReconnectDelaySeconds = 0.05;
-constexpr double kLongestReconnectDelaySeconds = 5.0;
 
 const platform::Logger& notificationLog() {
   static const platform::Logger logger("io.veltrow.Forkgate.Platform", "Notifications");
@@ -62,14 +59,27 @@ void logProcessLocal(const std::string& name) {
 class DBusNotificationCenter::Bus : public std::enable_shared_from_this<Bus> {
  public:
   Bus(EventLoop& loop, std::string address, InProcessNotificationCenter& local)
-      : loop_(loop), address_(std::move(address)), local_(local) {}
+      : local_(local),
+        bus_(loop, std::move(address),
+             ReconnectingBus::Events{
+                 .connected = [this](BusConnection&, bool again) { connected(again); },
+                 .lost = [this](const platform::Error& error) { lost(error); },
+                 .unreachable =
+                     [this](const platform::Error& error) {
+                       notificationLog().error(
+                           "System bus %{public}s not reachable (%{public}s); notifications "
+                           "reach observers in this process only",
+                           bus_.address(), error.localizedDescription);
+                     },
+                 .wanted = [this] { return !subscriptions_.empty(); },
+             }) {}
 
   void subscribe(const std::string& name, const BusForm& form,
                  std::shared_ptr<std::promise<void>> done) {
     Subscription& subscription = subscriptions_[name];
     subscription.form = form;
     ++subscription.observers;
-    if (!ensureConnected()) return;  // `done` goes with this call: nothing to wait for
+    if (!bus_.connection()) return;  // `done` goes with this call: nothing to wait for
     if (!subscription.match) {
       install(name, subscription);
     }
@@ -84,12 +94,13 @@ class DBusNotificationCenter::Bus : public std::enable_shared_from_this<Bus> {
   }
 
   void emit(const std::string& name, const BusForm& form) {
-    if (!ensureConnected()) {
+    BusConnection* connection = bus_.connection();
+    if (!connection) {
       local_.postNotification(name);
       return;
     }
     const platform::Expected<void> sent =
-        connection_->emitSignal(form.path, form.interface, form.member);
+        connection->emitSignal(form.path, form.interface, form.member);
     if (!sent) {
       notificationLog().error("Notification %{public}s not sent on the bus (%{public}s)", name,
                               sent.error().localizedDescription);
@@ -98,11 +109,8 @@ class DBusNotificationCenter::Bus : public std::enable_shared_from_this<Bus> {
   }
 
   void disconnect() {
-    stopped_ = true;
-    if (reconnect_) loop_.cancelTimer(*reconnect_);
-    reconnect_.reset();
     subscriptions_.clear();  // the matches go before the connection they belong to
-    connection_.reset();
+    bus_.stop();
   }
 
  private:
@@ -114,84 +122,38 @@ class DBusNotificationCenter::Bus : public std::enable_shared_from_this<Bus> {
     std::vector<std::shared_ptr<std::promise<void>>> waiting;
   };
 
-  bool ensureConnected() {
-    if (connection_) return true;
-    const std::weak_ptr<Bus> weakSelf = weak_from_this();
-    platform::Expected<std::unique_ptr<BusConnection>> opened =
-        BusConnection::open(loop_, address_, [weakSelf, this](const platform::Error& error) {
-          notificationLog().error(
-              "Lost the system bus %{public}s (%{public}s); notifications reach observers in "
-              "this process only until it is back",
-              address_, error.localizedDescription);
-          // Not from inside the connection's own callback: it goes on the next turn.
-          loop_.post([weakSelf] {
-            if (const std::shared_ptr<Bus> self = weakSelf.lock()) self->dropConnection();
-          });
-        });
-    if (!opened) {
-      if (!unreachableLogged_) {
-        notificationLog().error(
-            "System bus %{public}s not reachable (%{public}s); notifications reach observers in "
-            "this process only",
-            address_, opened.error().localizedDescription);
-      }
-      unreachableLogged_ = true;
-      return false;
-    }
-    connection_ = std::move(*opened);
-    unreachableLogged_ = false;
-    if (reconnect_) loop_.cancelTimer(*reconnect_);
-    reconnect_.reset();
-    reconnectDelay_ = kFirstReconnectDelaySeconds;
-    if (lost_) {
-      lost_ = false;
+  void connected(bool again) {
+    if (again) {
       notificationLog().info("System bus %{public}s is back; its matches are added again",
-                             address_);
+                             bus_.address());
     }
     for (auto& [name, subscription] : subscriptions_) install(name, subscription);
-    return true;
   }
 
-  void dropConnection() {
+  void lost(const platform::Error& error) {
+    notificationLog().error(
+        "Lost the system bus %{public}s (%{public}s); notifications reach observers in this "
+        "process only until it is back",
+        bus_.address(), error.localizedDescription);
     for (auto& [name, subscription] : subscriptions_) {
       subscription.match.reset();
       subscription.installed = false;
       subscription.waiting.clear();
     }
-    connection_.reset();
-    lost_ = true;
-    // The loss was said; the tries that fail while the bus is away say nothing more.
-    unreachableLogged_ = true;
-    scheduleReconnect();
-  }
-
-  // Observers wait for signals that only a connection brings, so the bus is sought again
-  // without waiting for the next registration or post.
-  void scheduleReconnect() {
-    if (stopped_ || reconnect_) return;
-    const double delay = reconnectDelay_;
-    reconnectDelay_ = std::min(reconnectDelay_ * 2, kLongestReconnectDelaySeconds);
-    const std::weak_ptr<Bus> weakSelf = weak_from_this();
-    reconnect_ = loop_.runAfter(delay, [weakSelf] {
-      const std::shared_ptr<Bus> self = weakSelf.lock();
-      if (!self) return;
-      self->reconnect_.reset();
-      if (self->stopped_ || self->subscriptions_.empty() || self->connection_) return;
-      if (!self->ensureConnected()) self->scheduleReconnect();
-    });
   }
 
   void install(const std::string& name, Subscription& subscription) {
     const std::weak_ptr<Bus> weakSelf = weak_from_this();
-    platform::Expected<std::unique_ptr<BusConnection::Subscription>> match = connection_->subscribe(
-        subscription.form.interface, subscription.form.member,
-        [weakSelf, name] {
-          if (const std::shared_ptr<Bus> self = weakSelf.lock())
-            self->local_.postNotification(name);
-        },
-        [weakSelf, name](std::optional<platform::Error> error) {
-          if (const std::shared_ptr<Bus> self = weakSelf.lock()) self->installed(name, error);
-        });
+    platform::Expected<std::unique_ptr<BusConnection::Subscription>> match =
+        bus_.connection()->subscribe(
+            subscription.form.interface, subscription.form.member,
+            [weakSelf, name] {
+              if (const std::shared_ptr<Bus> self = weakSelf.lock())
+                self->local_.postNotification(name);
+            },
+            [weakSelf, name](std::optional<platform::Error> error) {
+              if (const std::shared_ptr<Bus> self = weakSelf.lock()) self->installed(name, error);
+            });
     if (!match) {
       notificationLog().error("Could not observe %{public}s on the bus (%{public}s)", name,
                               match.error().localizedDescription);
@@ -213,17 +175,10 @@ class DBusNotificationCenter::Bus : public std::enable_shared_from_this<Bus> {
     found->second.waiting.clear();
   }
 
-  EventLoop& loop_;
-  const std::string address_;
   InProcessNotificationCenter& local_;
+  ReconnectingBus bus_;
+  // After the bus: the matches go before the connection they belong to.
   std::map<std::string, Subscription> subscriptions_;
-  std::unique_ptr<BusConnection> connection_;
-  bool unreachableLogged_ = false;
-  // Set from a loss until the connection is made again, so that the return is said once.
-  bool lost_ = false;
-  bool stopped_ = false;
-  std::optional<EventLoop::TimerId> reconnect_;
-  double reconnectDelay_ = kFirstReconnectDelaySeconds;
 };
 
 DBusNotificationCenter::DBusNotificationCenter(EventLoop& loop, std::string busAddress)
@@ -237,14 +192,7 @@ void DBusNotificationCenter::stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  loop_.post([bus = bus_, done] {
-    bus->disconnect();
-    done->set_value();
-  });
-  done.reset();  // a loop that is stopped already drops the task, which ends the wait
-  finished.wait_for(kBusAnswerWait);
+  runOnLoopAndWait(loop_, [bus = bus_] { bus->disconnect(); });
   local_.stop();
 }
 

@@ -30,10 +30,11 @@ inline constexpr const char* kSystemBusAddress = "unix:path=/run/dbus/system_bus
 // Observers are kept and called as InProcessNotificationCenter does (on its delivery thread,
 // never after removeObserver has returned). addObserver returns once the bus has taken the match
 // for its name, so a signal sent after that is not missed. The bus runs on the event loop; it
-// is connected at the first registration or post. After a loss (the bus restarted) it is
-// connected again on its own, at backoff delays of 50 ms doubling up to 5 s, and every match is
-// added again, observers kept; the loss and the return are logged once each. Without a bus, and for
-// names without a D-Bus form, posts reach this process's observers only, which is said in the log.
+// is connected at the first registration or post. After a loss (the bus restarted), and while
+// observers wait for a bus that is not there yet, it is connected again on its own, at backoff
+// delays of 50 ms doubling up to 5 s, and every match is added again, observers kept; the loss and
+// the return are logged once each. Without a bus, and for names without a D-Bus form, posts reach
+// this process's observers only, which is said in the log.
 class DBusNotificationCenter : public platform::DarwinNotificationCenter {
  public:
   DBusNotificationCenter(EventLoop& loop, std::string busAddress);

@@ -9,6 +9,7 @@
 #include "forkgate_linux/EventLoop.h"
 #include "forkgate_linux/ProviderMessageChannel.h"
 #include "forkgate_linux/Registration.h"
+#include "forkgate_linux/SleepWakeSource.h"
 #include "platform/Data.h"
 #include "platform/Dispatch.h"
 #include "platform/Mutex.h"
@@ -48,6 +49,8 @@ struct LinuxExtensionHostOptions {
   double takeoverOpenBoundSeconds = 10;
   // How the process ends when another instance runs; a test puts its own here.
   std::function<void(int status)> exitProcess;
+  // Where the machine's sleep and wake come from; none: the proxy is told of neither.
+  std::shared_ptr<SleepWakeSource> sleepWake;
 };
 
 // The status a second instance exits with.
@@ -65,11 +68,15 @@ inline constexpr int kExitAlreadyRunning = 3;
 //      the registration's provider configuration;
 //   4. starts the flow queue, whose held flows go to the providers (see HeldFlowRouter), and
 //      opens the provider message channel at `channelPath` (a failure is logged);
-//   5. starts the filter, then, once it has answered, the proxy; once the proxy has answered, tells
-//      systemd the extension is ready (sd_notify READY=1; nothing without systemd).
-// stop() takes it down in order: the filter stops, then the proxy, then the flow queue; every
-// rule is removed, the message channel closed (its socket removed), and `done` runs once. Each
-// provider gets kStopWaitSeconds to answer its stop before the next step goes on without it.
+//   5. starts the filter, then, once it has answered, the proxy; once the proxy has started, tells
+//      systemd the extension is ready (sd_notify READY=1; nothing without systemd) and starts
+//      the sleep-wake source: from then on the proxy's sleep and wake are called on the main
+//      queue, where the stop is delivered too, in the order the machine went, until the stop.
+//      The source's `ready` follows the proxy's sleep completion.
+// stop() first ends the sleep and wake deliveries, then takes the rest down in order: the filter
+// stops, then the proxy, then the flow queue; every rule is removed, the message channel closed
+// (its socket removed), and `done` runs once. Each provider gets kStopWaitSeconds to answer its
+// stop before the next step goes on without it.
 class LinuxExtensionHost : public platform::ExtensionHost {
  public:
   static constexpr double kStopWaitSeconds = 5;
@@ -94,6 +101,11 @@ class LinuxExtensionHost : public platform::ExtensionHost {
   void finishStop(std::function<void()> done) EXCLUDES(mutex_);
   std::unique_ptr<ProviderMessageChannel> openMessageChannel(
       const std::shared_ptr<platform::NETransparentProxyProvider>& proxy);
+  void startSleepWake(const std::weak_ptr<platform::NETransparentProxyProvider>& proxy)
+      EXCLUDES(mutex_);
+  // Runs a call of the proxy on the main queue, unless the stop has begun by then.
+  void deliverToProxy(const std::weak_ptr<platform::NETransparentProxyProvider>& proxy,
+                      std::function<void(platform::NETransparentProxyProvider&)> call);
 
   platform::Dispatcher& dispatcher_;
   RegistrationSource& registration_;
@@ -108,6 +120,7 @@ class LinuxExtensionHost : public platform::ExtensionHost {
   bool started_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool queueStarted_ GUARDED_BY(mutex_) = false;
+  bool sleepWakeStarted_ GUARDED_BY(mutex_) = false;
   std::shared_ptr<platform::NETransparentProxyProvider> proxy_ GUARDED_BY(mutex_);
   std::shared_ptr<platform::NEFilterDataProvider> filter_ GUARDED_BY(mutex_);
   std::shared_ptr<PendingTakeovers> takeovers_ GUARDED_BY(mutex_);

@@ -46,9 +46,9 @@ class FlowSourceIdentities;
 //
 // The event loop that the back end's sockets run on starts with the system. Destruction first
 // stops the dispatcher (waiting for the items that run, dropping the rest), the notification
-// center's deliveries and the event loop, so no work item, delivery or readiness handler outlives
-// the pieces it may use and no thread is left behind; the pieces then go in the reverse order of
-// their declaration, the providers the extension host keeps first.
+// center's deliveries, the sleep-wake watch and the event loop, so no work item, delivery or
+// readiness handler outlives the pieces it may use and no thread is left behind; the pieces then go
+// in the reverse order of their declaration, the providers the extension host keeps first.
 //
 // With stopOnTerminationSignals, the first SIGTERM or SIGINT stops the extension host on the main
 // queue (providers, rules, message channel), logs one line and ends the main loop, so that the
@@ -99,6 +99,8 @@ class LinuxSystem : public platform::System {
   std::unique_ptr<FlowQueue> flowQueue_;
   std::unique_ptr<SocketOwners> socketOwners_;
   std::unique_ptr<FlowSourceIdentities> sourceIdentities_;
+  // logind's sleep and wake, on the system bus.
+  std::shared_ptr<SleepWakeSource> sleepWake_;
   LinuxExtensionHost extensionHost_;
   std::unique_ptr<TerminationSignals> terminationSignals_;
 };
