@@ -190,6 +190,51 @@ TEST(FlowSourceIdentitiesTest, IdentifyRemembersTheOwnerForItsTokensPid) {
   EXPECT_EQ(lookUp(processes, 4242), (Lookup{owner.executablePath, 77}));
 }
 
+// A process keeps the identifier of its first flow, as a signature would; a new run of the same
+// program (another start time, or another pid) reads its bundle as it is now, and so does the
+// same pid after an exec of another program.
+TEST(FlowSourceIdentitiesTest, ARunKeepsItsFirstIdentifierAndANewRunReadsTheBundleAgain) {
+  TemporaryDirectory directory;
+  const std::string plist = directory / "Mail.app/Contents/Info.plist";
+  ASSERT_TRUE(writeBytes(plist, identifierPlist(PlistFormat::binary, "io.example.Mail")));
+  ASSERT_TRUE(writeBytes(directory / "Other.app/Contents/Info.plist",
+                         identifierPlist(PlistFormat::xml, "io.example.Other")));
+  FakeProcRoot proc;
+  linuxhost::LinuxBundleReader bundles;
+  linuxhost::LinuxProcessInfo processes(proc.root());
+  linuxhost::FlowSourceIdentities identities(bundles, processes);
+  linuxhost::SocketOwner owner;
+  owner.pid = 4242;
+  owner.startTime = 100;
+  owner.executablePath = directory / "Mail.app/Contents/MacOS/Mail";
+  EXPECT_EQ(identities.identify(owner).signingIdentifier, "io.example.Mail");
+
+  ASSERT_TRUE(writeBytes(plist, identifierPlist(PlistFormat::xml, "io.example.Renamed")));
+  struct Case {
+    const char* what;
+    pid_t pid;
+    std::uint64_t startTime;
+    std::string executable;
+    std::string identifier;
+  };
+  const Case cases[] = {
+      {"the same run", 4242, 100, owner.executablePath, "io.example.Mail"},
+      {"the pid reused", 4242, 300, owner.executablePath, "io.example.Renamed"},
+      {"another process", 4343, 100, owner.executablePath, "io.example.Renamed"},
+      {"the same pid after an exec", 4242, 100, directory / "Other.app/Contents/MacOS/Other",
+       "io.example.Other"},
+  };
+  for (const Case& c : cases) {
+    linuxhost::SocketOwner flowOwner = owner;
+    flowOwner.pid = c.pid;
+    flowOwner.startTime = c.startTime;
+    flowOwner.executablePath = c.executable;
+    const linuxhost::FlowSourceIdentity identity = identities.identify(flowOwner);
+    EXPECT_EQ(identity.signingIdentifier, c.identifier) << c.what;
+    EXPECT_EQ(identity.auditToken, linuxhost::auditTokenOf(flowOwner)) << c.what;
+  }
+}
+
 TEST(ProcessStatTest, ParentAndStartTimeAfterAnyCommandName) {
   struct Case {
     std::string stat;
