@@ -264,18 +264,6 @@ TEST_P(PacketInterceptionTest, RejectedConnectionFailsAtOnceWithARefusal) {
   EXPECT_EQ(flows().size(), 1u);
 }
 
-TEST_P(PacketInterceptionTest, WatchedPayloadArrivesBatchByBatchAndKillAbortsTheConnection) {
-  intercept({.filterFlows = true});
-  answerNewFlows(NewFlowVerdict::watch);
-  Socket client = boundedSocket(family(), SOCK_STREAM);
-  ASSERT_EQ(connectTo(client, server()), 0);
-  EXPECT_EQ(echoed(client, "hello"), "hello");
-  EXPECT_EQ(echoed(client, "world!"), "world!");
-  EXPECT_EQ(echoed(client, "kill it"), std::string("error ") + std::strerror(ECONNABORTED));
-  EXPECT_EQ(batches(),
-            (std::vector<SeenBatch>{{0, 5, "hello"}, {5, 6, "world!"}, {11, 7, "kill it"}}));
-}
-
 // How many packets the payload queue's rule has sent to the queue so far (iptables' counter).
 std::optional<std::uint64_t> packetsQueuedForPayload(int family) {
   linuxhost::SpawnedCommandRunner runner;
@@ -289,19 +277,19 @@ std::optional<std::uint64_t> packetsQueuedForPayload(int family) {
   return std::nullopt;
 }
 
-// The handshake's last ACK and the pure ACKs and FIN after it carry nothing to judge: only the
-// segments with bytes reach the queue, and the server learns of the connection at once.
-TEST_P(PacketInterceptionTest, OnlyTheWatchedSegmentsWithBytesAreQueued) {
+TEST_P(PacketInterceptionTest, WatchedPayloadArrivesBatchByBatchAndKillAbortsTheConnection) {
   intercept({.filterFlows = true});
   answerNewFlows(NewFlowVerdict::watch);
-  {
-    Socket client = boundedSocket(family(), SOCK_STREAM);
-    ASSERT_EQ(connectTo(client, server()), 0);
-    EXPECT_EQ(echoed(client, "hello"), "hello");
-    EXPECT_EQ(echoed(client, "world!"), "world!");
-  }
-  EXPECT_EQ(batches(), (std::vector<SeenBatch>{{0, 5, "hello"}, {5, 6, "world!"}}));
-  EXPECT_EQ(packetsQueuedForPayload(family()), 2u);
+  Socket client = boundedSocket(family(), SOCK_STREAM);
+  ASSERT_EQ(connectTo(client, server()), 0);
+  EXPECT_EQ(echoed(client, "hello"), "hello");
+  EXPECT_EQ(echoed(client, "world!"), "world!");
+  EXPECT_EQ(echoed(client, "kill it"), std::string("error ") + std::strerror(ECONNABORTED));
+  EXPECT_EQ(batches(),
+            (std::vector<SeenBatch>{{0, 5, "hello"}, {5, 6, "world!"}, {11, 7, "kill it"}}));
+  // The handshake's last ACK and the pure ACKs after it carry nothing to judge: only the
+  // segments with bytes were queued, and the server learned of the connection at once.
+  EXPECT_EQ(packetsQueuedForPayload(family()), 3u);
 }
 
 TEST_P(PacketInterceptionTest, DestroyAbortsAnEstablishedConnectionAndNamesAMissingOne) {
