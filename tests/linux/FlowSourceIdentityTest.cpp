@@ -170,24 +170,73 @@ TEST(RememberedProcessTest, OldestRecordsGoBeyondTheBound) {
   EXPECT_EQ(lookUp(processes, 1001), (Lookup{"/bin/p1", 1}));
 }
 
-TEST(FlowSourceIdentitiesTest, IdentifyRemembersTheOwnerForItsTokensPid) {
+// Mail's bundle, and the identities of flows over a /proc of the test's own that is empty: every
+// process has exited. The owner is Mail's process.
+struct MailOfAnExitedProcess {
   TemporaryDirectory directory;
-  ASSERT_TRUE(writeBytes(directory / "Mail.app/Contents/Info.plist",
-                         identifierPlist(PlistFormat::binary, "io.example.Mail")));
-  FakeProcRoot proc;  // empty: the process has exited
+  const std::string plist = directory / "Mail.app/Contents/Info.plist";
+  const bool planted = writeBytes(plist, identifierPlist(PlistFormat::binary, "io.example.Mail"));
+  FakeProcRoot proc;
   linuxhost::LinuxBundleReader bundles;
-  linuxhost::LinuxProcessInfo processes(proc.root());
-  linuxhost::FlowSourceIdentities identities(bundles, processes);
-  linuxhost::SocketOwner owner;
-  owner.pid = 4242;
-  owner.euid = 501;
-  owner.startTime = 100;
-  owner.ppid = 77;
-  owner.executablePath = directory / "Mail.app/Contents/MacOS/Mail";
-  const linuxhost::FlowSourceIdentity identity = identities.identify(owner);
+  linuxhost::LinuxProcessInfo processes{proc.root()};
+  linuxhost::FlowSourceIdentities identities{bundles, processes};
+
+  linuxhost::SocketOwner owner() const {
+    linuxhost::SocketOwner owner;
+    owner.pid = 4242;
+    owner.euid = 501;
+    owner.startTime = 100;
+    owner.ppid = 77;
+    owner.executablePath = directory / "Mail.app/Contents/MacOS/Mail";
+    return owner;
+  }
+};
+
+TEST(FlowSourceIdentitiesTest, IdentifyRemembersTheOwnerForItsTokensPid) {
+  MailOfAnExitedProcess mail;
+  ASSERT_TRUE(mail.planted);
+  const linuxhost::SocketOwner owner = mail.owner();
+  const linuxhost::FlowSourceIdentity identity = mail.identities.identify(owner);
   EXPECT_EQ(identity.signingIdentifier, "io.example.Mail");
   EXPECT_EQ(identity.auditToken, linuxhost::auditTokenOf(owner));
-  EXPECT_EQ(lookUp(processes, 4242), (Lookup{owner.executablePath, 77}));
+  EXPECT_EQ(lookUp(mail.processes, 4242), (Lookup{owner.executablePath, 77}));
+}
+
+// A process keeps the identifier of its first flow, as a signature would; a new run of the same
+// program (another start time, or another pid) reads its bundle as it is now, and so does the
+// same pid after an exec of another program.
+TEST(FlowSourceIdentitiesTest, ARunKeepsItsFirstIdentifierAndANewRunReadsTheBundleAgain) {
+  MailOfAnExitedProcess mail;
+  ASSERT_TRUE(mail.planted);
+  const std::string other = mail.directory / "Other.app/Contents/MacOS/Other";
+  ASSERT_TRUE(writeBytes(mail.directory / "Other.app/Contents/Info.plist",
+                         identifierPlist(PlistFormat::xml, "io.example.Other")));
+  const linuxhost::SocketOwner owner = mail.owner();
+  EXPECT_EQ(mail.identities.identify(owner).signingIdentifier, "io.example.Mail");
+
+  ASSERT_TRUE(writeBytes(mail.plist, identifierPlist(PlistFormat::xml, "io.example.Renamed")));
+  struct Case {
+    const char* what;
+    pid_t pid;
+    std::uint64_t startTime;
+    std::string executable;
+    std::string identifier;
+  };
+  const Case cases[] = {
+      {"the same run", 4242, 100, owner.executablePath, "io.example.Mail"},
+      {"the pid reused", 4242, 300, owner.executablePath, "io.example.Renamed"},
+      {"another process", 4343, 100, owner.executablePath, "io.example.Renamed"},
+      {"the same pid after an exec", 4242, 100, other, "io.example.Other"},
+  };
+  for (const Case& c : cases) {
+    linuxhost::SocketOwner flowOwner = owner;
+    flowOwner.pid = c.pid;
+    flowOwner.startTime = c.startTime;
+    flowOwner.executablePath = c.executable;
+    const linuxhost::FlowSourceIdentity identity = mail.identities.identify(flowOwner);
+    EXPECT_EQ(identity.signingIdentifier, c.identifier) << c.what;
+    EXPECT_EQ(identity.auditToken, linuxhost::auditTokenOf(flowOwner)) << c.what;
+  }
 }
 
 TEST(ProcessStatTest, ParentAndStartTimeAfterAnyCommandName) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -215,6 +217,81 @@ TEST_F(LinuxBundleReaderTest, BundleThatAnotherUserCouldHaveWrittenHasNoIdentifi
     ASSERT_TRUE(opened) << c.what;
     EXPECT_EQ(opened->bundleIdentifier, c.identifier) << c.what;
   }
+}
+
+// A bundle's answer is kept while the entries it came from stay as they were, and every change
+// of them is seen at the next open. The reader's clock runs an hour ahead here, so that what the
+// test just wrote counts as settled.
+TEST_F(LinuxBundleReaderTest, AnswerIsKeptUntilTheBundleChanges) {
+  ASSERT_EQ(::geteuid(), 0u) << "the owners of the planted files need root";
+  linuxhost::LinuxBundleReader ahead([] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec += 3600;
+    return now;
+  });
+  const std::string bundle = directory / "Kept.app";
+  const std::string plist = bundle + "/Contents/Info.plist";
+  ASSERT_TRUE(writeBytes(plist, identifierPlist(PlistFormat::xml, "io.example.Tool")));
+  const auto identifier = [&] {
+    const std::optional<platform::BundleInfo> opened = ahead.openBundle(bundle);
+    return opened ? opened->bundleIdentifier : std::optional<std::string>("(did not open)");
+  };
+  EXPECT_EQ(identifier(), "io.example.Tool");
+  EXPECT_EQ(identifier(), "io.example.Tool");
+  EXPECT_EQ(ahead.reads(), 1u) << "nothing changed, nothing read again";
+
+  struct Step {
+    const char* what;
+    std::function<bool()> change;
+    std::optional<std::string> identifier;
+  };
+  const std::string other = directory / "other.plist";
+  const Step steps[] = {
+      {"rewritten",
+       [&] { return writeBytes(plist, identifierPlist(PlistFormat::xml, "io.example.Tool2")); },
+       "io.example.Tool2"},
+      {"made writable by its group", [&] { return ::chmod(plist.c_str(), 0664) == 0; },
+       std::nullopt},
+      {"made root's alone again", [&] { return ::chmod(plist.c_str(), 0644) == 0; },
+       "io.example.Tool2"},
+      {"Contents given to another user",
+       [&] { return ::chown((bundle + "/Contents").c_str(), forkgate_test::kOtherUid, 0) == 0; },
+       std::nullopt},
+      {"Contents given back", [&] { return ::chown((bundle + "/Contents").c_str(), 0, 0) == 0; },
+       "io.example.Tool2"},
+      {"replaced by another file",
+       [&] {
+         return writeBytes(other, identifierPlist(PlistFormat::binary, "io.example.Other")) &&
+                ::rename(other.c_str(), plist.c_str()) == 0;
+       },
+       "io.example.Other"},
+      {"moved to the flat place",
+       [&] { return ::rename(plist.c_str(), (bundle + "/Info.plist").c_str()) == 0; },
+       "io.example.Other"},
+      {"the flat one removed", [&] { return ::unlink((bundle + "/Info.plist").c_str()) == 0; },
+       std::nullopt},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(step.change()) << step.what;
+    EXPECT_EQ(identifier(), step.identifier) << step.what;
+  }
+  const std::size_t reads = ahead.reads();
+  EXPECT_EQ(identifier(), std::nullopt);
+  EXPECT_EQ(ahead.reads(), reads);
+}
+
+// What was written just now may change again within the same step of the file system's clock:
+// it is read at every open until it has settled.
+TEST_F(LinuxBundleReaderTest, BundleWrittenJustNowIsReadAtEveryOpen) {
+  ASSERT_TRUE(writeBytes(directory / "Fresh.app/Contents/Info.plist",
+                         identifierPlist(PlistFormat::xml, "io.example.Fresh")));
+  for (int open = 0; open < 3; ++open) {
+    const std::optional<platform::BundleInfo> opened = bundles.openBundle(directory / "Fresh.app");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->bundleIdentifier, "io.example.Fresh");
+  }
+  EXPECT_EQ(bundles.reads(), 3u);
 }
 
 TEST_F(LinuxBundleReaderTest, WhatIsNotADirectoryDoesNotOpen) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
+
+#include "support/NetworkNamespace.h"
 
 namespace {
 
@@ -86,6 +89,50 @@ TEST(LinuxInterfaceAddressesTest, FormattingFailsForATooSmallBufferOrAnotherFami
   EXPECT_EQ(interfaces.getnameinfo(platform::SocketAddress{}, host.data(), host.size(),
                                    platform::kNameInfoNumericHost),
             EAI_FAMILY);
+}
+
+// The addresses of the interface `name`, as text, in the list's order.
+std::vector<std::string> addressesOf(linuxhost::LinuxInterfaceAddresses& interfaces,
+                                     const std::string& name) {
+  std::vector<std::string> texts;
+  const platform::Expected<std::vector<platform::InterfaceAddress>> list = interfaces.getifaddrs();
+  if (!list) return texts;
+  for (const platform::InterfaceAddress& entry : *list) {
+    if (entry.name != name || !entry.address) continue;
+    if (const std::optional<std::string> text = numericHost(interfaces, *entry.address)) {
+      texts.push_back(*text);
+    }
+  }
+  return texts;
+}
+
+// The list is kept between calls, and every change of the kernel's shows at the next call.
+TEST(LinuxInterfaceAddressesTest, ListIsReadAgainOnlyAfterTheKernelReportsAChange) {
+  const std::unique_ptr<forkgate_test::NetworkNamespace> ns =
+      forkgate_test::NetworkNamespace::create("ifaddrs");
+  if (!ns) GTEST_SKIP() << "needs root and iproute2 to make a network namespace";
+  const forkgate_test::NamespaceReturn back;
+  ASSERT_TRUE(ns->enter());
+  ASSERT_TRUE(ns->ip("link add fgaddr0 type veth peer name fgpeer0"));
+  linuxhost::LinuxInterfaceAddresses interfaces;
+
+  EXPECT_EQ(addressesOf(interfaces, "fgaddr0"), std::vector<std::string>{});
+  EXPECT_EQ(addressesOf(interfaces, "fgaddr0"), std::vector<std::string>{});
+  EXPECT_EQ(interfaces.dumps(), 1u) << "nothing changed, nothing read again";
+
+  ASSERT_TRUE(ns->ip("address add 192.0.2.7/24 dev fgaddr0"));
+  EXPECT_EQ(addressesOf(interfaces, "fgaddr0"), std::vector<std::string>{"192.0.2.7"});
+  ASSERT_TRUE(ns->ip("address add 198.51.100.9/24 dev fgaddr0"));
+  std::vector<std::string> both = addressesOf(interfaces, "fgaddr0");
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::string>{"192.0.2.7", "198.51.100.9"}));
+  ASSERT_TRUE(ns->ip("address del 192.0.2.7/24 dev fgaddr0"));
+  EXPECT_EQ(addressesOf(interfaces, "fgaddr0"), std::vector<std::string>{"198.51.100.9"});
+  ASSERT_TRUE(ns->ip("link set fgaddr0 name fgaddr1"));
+  EXPECT_EQ(addressesOf(interfaces, "fgaddr1"), std::vector<std::string>{"198.51.100.9"});
+  const std::size_t dumps = interfaces.dumps();
+  EXPECT_EQ(addressesOf(interfaces, "fgaddr1"), std::vector<std::string>{"198.51.100.9"});
+  EXPECT_EQ(interfaces.dumps(), dumps);
 }
 
 }  // namespace

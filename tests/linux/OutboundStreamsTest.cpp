@@ -64,4 +64,29 @@ TEST(OutboundStreams, BeyondItsCapacityForgetsTheOldestFlow) {
   EXPECT_EQ(streams.udpOffset(tupleFrom(IPPROTO_UDP, 3), 1), 10u);
 }
 
+TEST(OutboundStreams, AFlowForgottenAndBegunAgainIsTheNewestAndTheOldestGoesFirst) {
+  OutboundStreams streams(2);
+  const FlowTuple first = tupleFrom(IPPROTO_UDP, 1);
+  const FlowTuple second = tupleFrom(IPPROTO_UDP, 2);
+  (void)streams.udpOffset(first, 10);
+  (void)streams.udpOffset(second, 10);
+  streams.forget(first);
+  EXPECT_EQ(streams.udpOffset(first, 4), 0u);
+  (void)streams.udpOffset(tupleFrom(IPPROTO_UDP, 3), 10);
+  EXPECT_EQ(streams.udpOffset(first, 1), 4u) << "begun again after the second, so it stays";
+  EXPECT_EQ(streams.udpOffset(second, 1), 0u) << "the oldest standing flow went";
+}
+
+TEST(OutboundStreams, ManyForgottenFlowsNeverPushOutTheOnesStillWatched) {
+  OutboundStreams streams(4);
+  const FlowTuple kept = tupleFrom(IPPROTO_UDP, 1);
+  (void)streams.udpOffset(kept, 10);
+  for (std::uint16_t port = 2; port < 200; ++port) {
+    const FlowTuple passing = tupleFrom(IPPROTO_UDP, port);
+    (void)streams.udpOffset(passing, 1);
+    streams.forget(passing);
+  }
+  EXPECT_EQ(streams.udpOffset(kept, 1), 10u);
+}
+
 }  // namespace

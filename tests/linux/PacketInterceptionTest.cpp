@@ -266,6 +266,19 @@ TEST_P(PacketInterceptionTest, RejectedConnectionFailsAtOnceWithARefusal) {
   EXPECT_EQ(flows().size(), 1u);
 }
 
+// How many packets the payload queue's rule has sent to the queue so far (iptables' counter).
+std::optional<std::uint64_t> packetsQueuedForPayload(int family) {
+  linuxhost::SpawnedCommandRunner runner;
+  std::istringstream saved(
+      runner.run(family == AF_INET ? kPrograms.ipv4Save : kPrograms.ipv6Save, {"-c"}, "").output);
+  for (std::string line; std::getline(saved, line);) {
+    if (line.find("-j NFQUEUE --queue-num 18248") == std::string::npos) continue;
+    // "[packets:bytes] -A ..."
+    return std::stoull(line.substr(1, line.find(':') - 1));
+  }
+  return std::nullopt;
+}
+
 TEST_P(PacketInterceptionTest, WatchedPayloadArrivesBatchByBatchAndKillAbortsTheConnection) {
   intercept({.filterFlows = true});
   answerNewFlows(NewFlowVerdict::watch);
@@ -276,6 +289,9 @@ TEST_P(PacketInterceptionTest, WatchedPayloadArrivesBatchByBatchAndKillAbortsThe
   EXPECT_EQ(echoed(client, "kill it"), std::string("error ") + std::strerror(ECONNABORTED));
   EXPECT_EQ(batches(),
             (std::vector<SeenBatch>{{0, 5, "hello"}, {5, 6, "world!"}, {11, 7, "kill it"}}));
+  // The handshake's last ACK and the pure ACKs after it carry nothing to judge: only the
+  // segments with bytes were queued, and the server learned of the connection at once.
+  EXPECT_EQ(packetsQueuedForPayload(family()), 3u);
 }
 
 TEST_P(PacketInterceptionTest, DestroyAbortsAnEstablishedConnectionAndNamesAMissingOne) {
@@ -461,6 +477,15 @@ TEST_F(InterceptionRulesTest, RuleSetAppearsWholeInEveryTableOfBothFamiliesAndGo
       "-A FORKGATE-OUTPUT -m mark --mark 0x46470000/0xfffffff8 -g FORKGATE-VERDICT",
       "-A FORKGATE-OUTPUT -o lo -j RETURN",
       "-A FORKGATE-OUTPUT -m addrtype --dst-type LOCAL -j RETURN",
+      // Segments of watched connections without bytes: IPv4 and IPv6, TCP header of 20 and 32.
+      "-A FORKGATE-OUTPUT -p tcp -m connmark --mark 0x2000000/0x2000000 -m u32 --u32 "
+      "\"0x0>>0x18=0x45&&0x0&0xffff=0x28&&0x20>>0x1c=0x5\" -j RETURN",
+      "-A FORKGATE-OUTPUT -p tcp -m connmark --mark 0x2000000/0x2000000 -m u32 --u32 "
+      "\"0x0>>0x18=0x45&&0x0&0xffff=0x34&&0x20>>0x1c=0x8\" -j RETURN",
+      "-A FORKGATE-OUTPUT -p tcp -m connmark --mark 0x2000000/0x2000000 -m u32 --u32 "
+      "\"0x0>>0x1c=0x6&&0x4>>0x10=0x14&&0x6>>0x18=0x6&&0x34>>0x1c=0x5\" -j RETURN",
+      "-A FORKGATE-OUTPUT -p tcp -m connmark --mark 0x2000000/0x2000000 -m u32 --u32 "
+      "\"0x0>>0x1c=0x6&&0x4>>0x10=0x20&&0x6>>0x18=0x6&&0x34>>0x1c=0x8\" -j RETURN",
       "-A FORKGATE-OUTPUT -m connmark --mark 0x2000000/0x2000000 -j NFQUEUE --queue-num 18248 "
       "--queue-bypass",
       "-A FORKGATE-OUTPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,ACK SYN -m conntrack --ctstate NEW "

@@ -53,10 +53,12 @@ NewFlowVerdict HeldFlowRouter::onNewFlow(const HeldFlow& held) {
       proxy && toProxy) {
     if (isTcp) {
       auto flow = std::make_shared<TakenOverTcpFlow>(tuple, metaData, loop_, flowQueue_);
-      // Registered before the verdict, so that the redirected connection finds its flow.
-      takeovers_->add(flow);
-      if (proxy->handleNewFlow(flow)) return NewFlowVerdict::takeOver;
-      takeovers_->remove(flow);
+      // Registered before the verdict goes to the kernel, so that the redirected connection
+      // finds its flow; a declined flow, most of them, is never registered.
+      if (proxy->handleNewFlow(flow)) {
+        takeovers_->add(flow);
+        return NewFlowVerdict::takeOver;
+      }
       declinedTcp = true;
     } else {
       // A claimed datagram flow fails to open, and the system carries it on.

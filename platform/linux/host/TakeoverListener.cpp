@@ -126,14 +126,6 @@ void PendingTakeovers::add(const std::shared_ptr<TakenOverTcpFlow>& flow) {
   if (replaced) replaced->abandon();
 }
 
-void PendingTakeovers::remove(const std::shared_ptr<TakenOverTcpFlow>& flow) {
-  platform::MutexLock lock(mutex_);
-  const auto found = pending_.find(flow->tuple());
-  if (found == pending_.end() || found->second.flow != flow) return;
-  loop_.cancelTimer(found->second.bound);
-  pending_.erase(found);
-}
-
 void PendingTakeovers::boundPassed(const FlowTuple& tuple,
                                    const std::shared_ptr<TakenOverTcpFlow>& flow) {
   {

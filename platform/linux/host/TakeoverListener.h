@@ -31,8 +31,6 @@ class PendingTakeovers : public std::enable_shared_from_this<PendingTakeovers> {
 
   // A flow for the same tuple still pending (a retransmitted connection attempt) is reset.
   void add(const std::shared_ptr<TakenOverTcpFlow>& flow) EXCLUDES(mutex_);
-  // The flow was declined after all: no connection will come for it.
-  void remove(const std::shared_ptr<TakenOverTcpFlow>& flow) EXCLUDES(mutex_);
   // The listener accepted `fd` for this tuple: it goes to its flow, or is closed with a log line.
   void connectionArrived(const FlowTuple& tuple, int fd) EXCLUDES(mutex_);
 

@@ -38,6 +38,7 @@ constexpr ProbedFeature kProbedFeatures[] = {
      "-m connmark --mark 0x1/0x1 -j CONNMARK --set-xmark 0x1/0x1"},
     {"MARK target", "mangle", "-m mark --mark 0x1 -j MARK --set-mark 0"},
     {"addrtype match", "mangle", "-m addrtype --dst-type LOCAL -j RETURN"},
+    {"u32 match", "mangle", "-m u32 --u32 \"0>>24=0x45\" -j RETURN"},
     {"REDIRECT target", "nat", "-p tcp -j REDIRECT --to-ports 9"},
     {"REJECT target", "filter", "-p tcp -j REJECT --reject-with tcp-reset"},
 };

@@ -39,6 +39,20 @@ const char* jumpTarget(InterceptionTable table) {
   return kMangleChain;
 }
 
+// The segments of a watched connection that carry no byte (the handshake's last ACK, later pure
+// ACKs, the FIN) have nothing to judge and would pass the queue all the same, a round trip later:
+// the handshake's ACK would hold up the server's accept. Those that provably carry none skip it:
+// an IPv4 header without options, or an IPv6 header followed by no extension header, then a TCP
+// header of 20 bytes, or of 32 (with timestamps, the common case), and nothing after it. Every
+// other segment is queued as before. Each test checks its IP version, so both families' tests
+// stand in both families' tables.
+constexpr const char* kSegmentsWithoutBytes[] = {
+    "0>>24=0x45&&0&0xffff=40&&32>>28=5",
+    "0>>24=0x45&&0&0xffff=52&&32>>28=8",
+    "0>>28=6&&4>>16=20&&6>>24=6&&52>>28=5",
+    "0>>28=6&&4>>16=32&&6>>24=6&&52>>28=8",
+};
+
 // How each verdict mark changes the connection's bits: set `value` within `bits`.
 struct VerdictEffect {
   std::uint32_t mark;
@@ -61,6 +75,10 @@ void writeMangle(std::ostringstream& text, const InterceptionRuleSet& rules,
   text << out << "-o lo -j RETURN\n";
   text << out << "-m addrtype --dst-type LOCAL -j RETURN\n";
   if (rules.filterFlows) {
+    for (const char* test : kSegmentsWithoutBytes) {
+      text << out << "-p tcp " << connectionMarkHas(kWatched, kWatched) << " -m u32 --u32 \""
+           << test << "\" -j RETURN\n";
+    }
     text << out << connectionMarkHas(kWatched, kWatched) << " -j NFQUEUE --queue-num "
          << queues.payload << " --queue-bypass\n";
   }

@@ -6,15 +6,30 @@ namespace linuxhost {
 
 OutboundStreams::OutboundStreams(std::size_t capacity) : capacity_(capacity) {}
 
+bool OutboundStreams::stands(const Begun& begun) const {
+  const auto found = streams_.find(begun.tuple);
+  return found != streams_.end() && found->second.serial == begun.serial;
+}
+
 OutboundStreams::Stream& OutboundStreams::streamOf(const FlowTuple& tuple, std::uint32_t base) {
-  const auto [stream, added] = streams_.try_emplace(tuple, Stream{base, 0});
-  if (added) {
-    order_.push_back(tuple);
-    while (streams_.size() > capacity_ && !order_.empty()) {
-      if (!(order_.front() == tuple)) streams_.erase(order_.front());
-      order_.pop_front();
-    }
+  const std::uint64_t serial = nextSerial_;
+  const auto [stream, added] = streams_.try_emplace(tuple, Stream{base, 0, serial});
+  if (!added) return stream->second;
+  ++nextSerial_;
+  order_.push_back(Begun{tuple, serial});
+  while (streams_.size() > capacity_ && !order_.empty()) {
+    const Begun oldest = order_.front();
+    order_.pop_front();
+    if (oldest.serial != serial && stands(oldest)) streams_.erase(oldest.tuple);
   }
+  if (order_.size() > 2 * capacity_) {
+    std::deque<Begun> kept;
+    for (const Begun& begun : order_) {
+      if (stands(begun)) kept.push_back(begun);
+    }
+    order_ = std::move(kept);
+  }
+  // Erasing other entries of an unordered map leaves this one where it is.
   return stream->second;
 }
 
@@ -45,9 +60,6 @@ std::uint64_t OutboundStreams::udpOffset(const FlowTuple& tuple, std::uint64_t l
   return offset;
 }
 
-void OutboundStreams::forget(const FlowTuple& tuple) {
-  streams_.erase(tuple);
-  std::erase(order_, tuple);
-}
+void OutboundStreams::forget(const FlowTuple& tuple) { streams_.erase(tuple); }
 
 }  // namespace linuxhost

@@ -30,12 +30,22 @@ class OutboundStreams {
   struct Stream {
     std::uint32_t base = 0;      // TCP: the sequence number of byte 0
     std::uint64_t furthest = 0;  // the highest offset seen, to carry the 32-bit wrap
+    std::uint64_t serial = 0;    // which entry of the order stands for it
+  };
+  struct Begun {
+    FlowTuple tuple;
+    std::uint64_t serial = 0;
   };
   Stream& streamOf(const FlowTuple& tuple, std::uint32_t base);
+  bool stands(const Begun& begun) const;
 
   const std::size_t capacity_;
   std::unordered_map<FlowTuple, Stream, FlowTupleHash> streams_;
-  std::deque<FlowTuple> order_;
+  // Oldest first. A forgotten stream's entry stays until it is met (a search at every forget
+  // would cost a pass over all of them per new flow); past twice the capacity the order is
+  // rebuilt without such entries.
+  std::deque<Begun> order_;
+  std::uint64_t nextSerial_ = 0;
 };
 
 }  // namespace linuxhost

@@ -5,9 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "network/RouteEvents.h"
 
 namespace linuxhost {
 
@@ -32,9 +36,7 @@ std::optional<platform::SocketAddress> convert(const sockaddr* address) {
   return converted;
 }
 
-}  // namespace
-
-platform::Expected<std::vector<platform::InterfaceAddress>> LinuxInterfaceAddresses::getifaddrs() {
+platform::Expected<std::vector<platform::InterfaceAddress>> readInterfaceList() {
   ifaddrs* head = nullptr;
   if (::getifaddrs(&head) != 0) return platform::posixError(errno);
   const std::unique_ptr<ifaddrs, IfaddrsFree> list(head);
@@ -46,6 +48,38 @@ platform::Expected<std::vector<platform::InterfaceAddress>> LinuxInterfaceAddres
     entries.push_back(std::move(converted));
   }
   return entries;
+}
+
+}  // namespace
+
+LinuxInterfaceAddresses::~LinuxInterfaceAddresses() {
+  const platform::MutexLock lock(mutex_);
+  if (changes_ >= 0) ::close(changes_);
+}
+
+platform::Expected<std::vector<platform::InterfaceAddress>> LinuxInterfaceAddresses::getifaddrs() {
+  const platform::MutexLock lock(mutex_);
+  if (!subscribed_) {
+    subscribed_ = true;
+    // Opened before the first dump, so that a change during it is reported after it.
+    if (platform::Expected<int> events = RouteEvents::open()) changes_ = *events;
+  }
+  // Whatever changed, the next list is read afresh; without the subscription, every one is.
+  const bool changed = changes_ < 0 || RouteEvents::drain(changes_);
+  if (last_ && !changed) return *last_;
+  ++dumps_;
+  platform::Expected<std::vector<platform::InterfaceAddress>> entries = readInterfaceList();
+  if (!entries) {
+    last_.reset();
+    return entries;
+  }
+  last_ = *entries;
+  return entries;
+}
+
+std::size_t LinuxInterfaceAddresses::dumps() const {
+  const platform::MutexLock lock(mutex_);
+  return dumps_;
 }
 
 int LinuxInterfaceAddresses::getnameinfo(const platform::SocketAddress& address, char* host,

@@ -47,7 +47,21 @@ std::string signingIdentifierOf(const std::string& executablePath,
 
 FlowSourceIdentity FlowSourceIdentities::identify(const SocketOwner& owner) {
   processes_.remember({owner.pid, owner.startTime, owner.ppid, owner.executablePath});
-  return {auditTokenOf(owner), signingIdentifierOf(owner.executablePath, bundles_)};
+  const AuditToken token = auditTokenOf(owner);
+  std::string run = std::to_string(owner.pid) + ' ' + std::to_string(owner.startTime) + ' ' +
+                    owner.executablePath;
+  {
+    const platform::MutexLock lock(mutex_);
+    if (const auto known = identified_.find(run); known != identified_.end()) {
+      return {token, known->second};
+    }
+  }
+  // Read with no lock held: another flow's lookup need not wait for this bundle.
+  std::string identifier = signingIdentifierOf(owner.executablePath, bundles_);
+  const platform::MutexLock lock(mutex_);
+  if (identified_.size() >= kMaximumIdentified) identified_.clear();
+  identified_.insert_or_assign(std::move(run), identifier);
+  return {token, std::move(identifier)};
 }
 
 }  // namespace linuxhost

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "forkgate_linux/LinuxProcessInfo.h"
 #include "interception/SocketOwners.h"
 #include "platform/Bundle.h"
+#include "platform/Mutex.h"
 
 namespace linuxhost {
 
@@ -33,16 +35,27 @@ std::string signingIdentifierOf(const std::string& executablePath, platform::Bun
 
 // The identity of a flow, for the extension host, which also has the process remembered so that
 // the system resolves the token's pid to it even after it has exited.
+//
+// A process keeps the signing identifier it had at its first flow, as a code signature is fixed
+// when the program starts: its later flows are named without reading its bundle again. The key
+// is what names one run of one program, the pid with the process's start time and the
+// executable's path (an exec keeps the pid and the start time, not the path). Bounded the blunt
+// way: the process that would go beyond kMaximumIdentified empties the record first.
 class FlowSourceIdentities {
  public:
+  static constexpr std::size_t kMaximumIdentified = 4096;
+
   FlowSourceIdentities(platform::BundleReader& bundles, LinuxProcessInfo& processes)
       : bundles_(bundles), processes_(processes) {}
 
-  [[nodiscard]] FlowSourceIdentity identify(const SocketOwner& owner);
+  [[nodiscard]] FlowSourceIdentity identify(const SocketOwner& owner) EXCLUDES(mutex_);
 
  private:
   platform::BundleReader& bundles_;
   LinuxProcessInfo& processes_;
+  platform::Mutex mutex_;
+  // By the run's pid, start time and path, written as one text.
+  std::unordered_map<std::string, std::string> identified_ GUARDED_BY(mutex_);
 };
 
 }  // namespace linuxhost

@@ -21,6 +21,11 @@ struct PlistFree {
 using PlistHandle = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 
 constexpr std::uint32_t kWritableByOthers = S_IWGRP | S_IWOTH;
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+
+std::int64_t nanosecondsOf(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * kNanosecondsPerSecond + time.tv_nsec;
+}
 
 bool isDirectory(const std::string& path) {
   struct stat status {};
@@ -83,14 +88,74 @@ std::optional<std::string> bundleIdentifierFromInfoPlist(std::string_view plistB
   return std::string(text, static_cast<std::size_t>(length));
 }
 
+timespec LinuxBundleReader::realTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+LinuxBundleReader::Fingerprint LinuxBundleReader::fingerprintOf(const std::string& directoryPath) {
+  const auto stateOf = [](const std::string& path, bool followLink) {
+    struct stat status {};
+    EntryState state;
+    if ((followLink ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status)) != 0) {
+      state.error = errno;
+      return state;
+    }
+    state.device = status.st_dev;
+    state.inode = status.st_ino;
+    state.mode = status.st_mode;
+    state.owner = status.st_uid;
+    state.size = status.st_size;
+    state.modified = nanosecondsOf(status.st_mtim);
+    state.changed = nanosecondsOf(status.st_ctim);
+    return state;
+  };
+  return {stateOf(directoryPath, /*followLink=*/true),
+          stateOf(directoryPath + "/Contents", /*followLink=*/false),
+          stateOf(directoryPath + "/Contents/Info.plist", /*followLink=*/false),
+          stateOf(directoryPath + "/Info.plist", /*followLink=*/false)};
+}
+
+bool LinuxBundleReader::isSettled(const Fingerprint& fingerprint) const {
+  const std::int64_t settledBefore =
+      nanosecondsOf(now_()) - kUnsettledSeconds * kNanosecondsPerSecond;
+  for (const EntryState& entry : fingerprint) {
+    if (entry.error != 0) continue;
+    if (entry.changed >= settledBefore || entry.modified >= settledBefore) return false;
+  }
+  return true;
+}
+
 std::optional<platform::BundleInfo> LinuxBundleReader::openBundle(
     const std::string& directoryPath) {
-  if (!isDirectory(directoryPath)) return std::nullopt;
-  platform::BundleInfo bundle;
-  if (std::optional<std::string> plist = readInfoPlist(directoryPath)) {
-    bundle.bundleIdentifier = bundleIdentifierFromInfoPlist(*plist);
+  // Taken before the read: a change during it makes the next call read again.
+  const Fingerprint fingerprint = fingerprintOf(directoryPath);
+  {
+    const platform::MutexLock lock(mutex_);
+    const auto known = kept_.find(directoryPath);
+    if (known != kept_.end() && known->second.fingerprint == fingerprint) {
+      return known->second.bundle;
+    }
+    ++reads_;
   }
+  std::optional<platform::BundleInfo> bundle;
+  if (isDirectory(directoryPath)) {
+    bundle.emplace();
+    if (std::optional<std::string> plist = readInfoPlist(directoryPath)) {
+      bundle->bundleIdentifier = bundleIdentifierFromInfoPlist(*plist);
+    }
+  }
+  if (!isSettled(fingerprint)) return bundle;
+  const platform::MutexLock lock(mutex_);
+  if (kept_.size() >= kMaximumKept) kept_.clear();
+  kept_.insert_or_assign(directoryPath, Kept{fingerprint, bundle});
   return bundle;
+}
+
+std::size_t LinuxBundleReader::reads() const {
+  const platform::MutexLock lock(mutex_);
+  return reads_;
 }
 
 }  // namespace linuxhost

@@ -1,11 +1,19 @@
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/Bundle.h"
+#include "platform/Mutex.h"
 
 namespace linuxhost {
 
@@ -28,12 +36,58 @@ namespace linuxhost {
 // have written it: the bundle directory, Contents/ and the Info.plist must be root's and
 // writable by no group or other user, and the Info.plist must not be a link. A bundle any other
 // user could have made or changed opens without an identifier.
+//
+// Every new flow opens its application's bundle, so what a bundle yielded is kept with the state
+// of the four entries the answer depends on (the directory, Contents/, both Info.plist places:
+// inode, type, owner, permissions, size, change and modification times) and given again while
+// all four still look the same, for three stats and an lstat instead of a read and a parse.
+// Times change in steps the file system chooses, so an answer is kept only when none of the four
+// changed within kUnsettledSeconds before it was read: a rewrite in the same step could not be
+// told from what was read.
 class LinuxBundleReader : public platform::BundleReader {
  public:
   // Anyone can plant a bundle, so its Info.plist is read only up to this size.
   static constexpr std::size_t kMaximumInfoPlistBytes = 1024 * 1024;
+  static constexpr std::size_t kMaximumKept = 1024;
+  static constexpr time_t kUnsettledSeconds = 2;
 
-  std::optional<platform::BundleInfo> openBundle(const std::string& directoryPath) override;
+  using WallTime = std::function<timespec()>;
+  // `now` is the clock the file system stamps its times with.
+  explicit LinuxBundleReader(WallTime now = realTime) : now_(std::move(now)) {}
+
+  std::optional<platform::BundleInfo> openBundle(const std::string& directoryPath) override
+      EXCLUDES(mutex_);
+
+  // How many times a bundle's Info.plist was looked for and read so far.
+  [[nodiscard]] std::size_t reads() const EXCLUDES(mutex_);
+
+ private:
+  struct EntryState {
+    int error = 0;  // of the stat; the rest is zero when it failed
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    off_t size = 0;
+    // Nanoseconds since the epoch.
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+    friend bool operator==(const EntryState&, const EntryState&) = default;
+  };
+  using Fingerprint = std::array<EntryState, 4>;
+  struct Kept {
+    Fingerprint fingerprint;
+    std::optional<platform::BundleInfo> bundle;
+  };
+
+  static timespec realTime();
+  static Fingerprint fingerprintOf(const std::string& directoryPath);
+  bool isSettled(const Fingerprint& fingerprint) const;
+
+  const WallTime now_;
+  mutable platform::Mutex mutex_;
+  std::unordered_map<std::string, Kept> kept_ GUARDED_BY(mutex_);
+  std::size_t reads_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace linuxhost
