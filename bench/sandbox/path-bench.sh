@@ -12,8 +12,16 @@
 # The sandbox's relay bench (bench/linux/connection_relay_bench) measures the relay alone in three
 # namespaces; this one puts the whole extension on the path. Sizes: BENCH_DIRECT_BYTES (1 GB),
 # BENCH_VPN_BYTES (200 MB), BENCH_CONNECTS (500), BENCH_FLOWS (5000), BENCH_PARALLEL (64).
+#
+# One bulk transfer lasts about a second, and on a shared machine one sample of each path tells
+# more about the neighbours than about the relay: the direct bulk flow is measured in
+# BENCH_RUNS (5) rounds, each with no extension, then socat, then a fresh extension, and the table
+# shows the medians, the ratios being the medians of each round's own ratio. With four cores or
+# more the sender, the relay (socat, or every thread of the extension) and the server are pinned
+# to cores 2, 1 and 3 during these rounds, as in the relay bench, so that neither relay meets the
+# sender or the server on its core by chance; BENCH_PIN=0 leaves them to the scheduler.
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 source tests/support/sandbox/build-and-load.sh
 
 direct_bytes=${BENCH_DIRECT_BYTES:-1000000000}
@@ -21,7 +29,11 @@ vpn_bytes=${BENCH_VPN_BYTES:-200000000}
 connects=${BENCH_CONNECTS:-500}
 flows=${BENCH_FLOWS:-5000}
 parallel=${BENCH_PARALLEL:-64}
+runs=${BENCH_RUNS:-5}
+pin=${BENCH_PIN:-1}
 readonly RELAY_PORT=7100
+readonly RELAY_CORE=1 CLIENT_CORE=2 SERVER_CORE=3
+((pin && $(nproc) > SERVER_CORE)) || pin=0
 
 trap sandbox_down EXIT
 trap 'exit 130' INT TERM
@@ -50,9 +62,109 @@ flow_rate() {
 
 declare -A result
 
+# Every thread of the process PID on CORE, when pinning.
+pin_process() { ((pin)) && taskset -a -p -c "$2" "$1" >/dev/null; }
+# The command, with its children, on the sender's core when pinning.
+as_sender() { ( ((pin)) && taskset -p -c "$CLIENT_CORE" "$BASHPID" >/dev/null; "$@"); }
+# The test server, started by a subshell of the sandbox whose pid it recorded.
+sandbox_server_pid() {
+  local pid
+  while read -r pid; do
+    pgrep -P "$pid" -x sandbox-server && return
+  done <"$SANDBOX_STATE/pids"
+}
+median() { printf '%s\n' "$@" | grep -v '^-*$' | sort -g | awk '{v[NR] = $1}
+  END { if (NR == 0) print ""; else if (NR % 2) print v[(NR + 1) / 2];
+        else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print ""; else printf "%.3f", a / b }'; }
+# CPU share of one core per Gbit/s: CPU seconds / wall seconds / Gbit/s.
+share_per_gbit() {
+  awk -v cpu="$1" -v wall="$2" -v gbps="$3" 'BEGIN {
+    if (wall + 0 == 0 || gbps + 0 == 0) print ""; else printf "%.2f", 100 * cpu / wall / gbps }'
+}
+
+# Each direct bulk transfer below sets bulk_gbps, and for a relay bulk_share, its CPU share of a
+# core per Gbit/s; none runs in a command substitution, whose output the daemons it starts in
+# the background would hold open.
+
+# With no extension: a route of the server through the physical link puts a plain flow on the
+# path a direct flow takes.
+direct_bulk_none() {
+  direct_route_without_extension add
+  bulk_gbps=$(field gbps "$(as_sender app Mail bulk "$SERVER4" 9000 "$direct_bytes" fast)")
+  direct_route_without_extension del
+}
+
+# Through socat relaying the direct path the way the extension does (a local listener, a
+# connection bound to phys0 with the bypass mark). The wrapper reads its child's CPU time (cutime,
+# cstime) once socat has ended.
+direct_bulk_socat() {
+  local relay out pinned=()
+  ((pin)) && pinned=(taskset -c "$RELAY_CORE")
+  in_ns "$LAPTOP" bash -c '"${@:4}" socat -b65536 "$1" "$2"
+    read -r -a stat </proc/$$/stat
+    echo $(((stat[15] + stat[16]))) >"$3"' socat-relay \
+    "TCP-LISTEN:$RELAY_PORT,bind=127.0.0.1,reuseaddr" \
+    "TCP4:$SERVER4:9000,so-bindtodevice=phys0,setsockopt-int=1:36:$((BYPASS_MARK))" \
+    "$SANDBOX_STATE/socat.ticks" "${pinned[@]}" &
+  relay=$!
+  sleep 0.3
+  out=$(as_sender app Mail bulk 127.0.0.1 "$RELAY_PORT" "$direct_bytes" fast)
+  wait "$relay"
+  bulk_gbps=$(field gbps "$out")
+  bulk_share=$(share_per_gbit "$(awk -v hz="$(getconf CLK_TCK)" '{print $1 / hz}' \
+    "$SANDBOX_STATE/socat.ticks")" "$(field seconds "$out")" "$bulk_gbps")
+}
+
+# Through a fresh extension, all its threads' CPU time over the transfer; nothing when it does
+# not intercept, and the reason in $SANDBOX_STATE/intercepts.
+direct_bulk_ext() {
+  local before after out
+  bulk_gbps='' bulk_share=''
+  ext_start
+  if ext_intercepts >"$SANDBOX_STATE/intercepts"; then
+    pin_process "$EXT_PID" "$RELAY_CORE"
+    before=$(cpu_seconds "$EXT_PID")
+    out=$(as_sender app Mail bulk "$SERVER4" 9000 "$direct_bytes" fast)
+    after=$(cpu_seconds "$EXT_PID")
+    bulk_gbps=$(field gbps "$out")
+    bulk_share=$(share_per_gbit "$(awk -v a="$after" -v b="$before" 'BEGIN {print a - b}')" \
+      "$(field seconds "$out")" "$bulk_gbps")
+  fi
+  ext_stop
+}
+
+write_rules '{"rules":{"com.example.mail":"direct","com.example.browser":"vpn",
+  "com.example.torrent":"block"},"blockedApps":["com.example.torrent"],"vpnConnected":true}'
+
+# ---- the direct bulk flow, in rounds ----
+if ((pin)); then
+  server_pid=$(sandbox_server_pid)
+  server_cores=$(taskset -p "$server_pid" | awk '{print $NF}')
+  pin_process "$server_pid" "$SERVER_CORE"
+fi
+declare -a none_gbps socat_gbps socat_share ext_gbps ext_share ext_vs_socat ext_vs_none socat_vs_none
+for ((round = 1; round <= runs; round++)); do
+  direct_bulk_none
+  none=$bulk_gbps
+  direct_bulk_socat
+  socat=$bulk_gbps socat_cpu=$bulk_share
+  direct_bulk_ext
+  ext=$bulk_gbps ext_cpu=$bulk_share
+  echo "round $round: Gbit/s none=${none:--} socat=${socat:--} extension=${ext:--}," \
+    "% of a core per Gbit/s socat=${socat_cpu:--} extension=${ext_cpu:--}" >&2
+  none_gbps+=("$none") socat_gbps+=("$socat") socat_share+=("$socat_cpu")
+  ext_gbps+=("$ext") ext_share+=("$ext_cpu")
+  ext_vs_socat+=("$(ratio_of "$ext" "$socat")") ext_vs_none+=("$(ratio_of "$ext" "$none")")
+  socat_vs_none+=("$(ratio_of "$socat" "$none")")
+done
+((pin)) && taskset -a -p "$server_cores" "$server_pid" >/dev/null
+result[direct_bulk_none]=$(median "${none_gbps[@]}")
+result[direct_bulk_socat]=$(median "${socat_gbps[@]}")
+result[direct_bulk_ext]=$(median "${ext_gbps[@]}")
+
 # ---- no extension ----
 direct_route_without_extension add
-result[direct_bulk_none]=$(upload Mail "$direct_bytes")
 result[direct_latency_none]=$(app Mail latency "$SERVER4" 80 "$connects")
 result[direct_flows_none]=$(flow_rate Mail)
 direct_route_without_extension del
@@ -60,33 +172,9 @@ result[vpn_bulk_none]=$(upload Browser "$vpn_bytes")
 result[vpn_latency_none]=$(app Browser latency "$SERVER4" 80 "$connects")
 result[vpn_flows_none]=$(flow_rate Browser)
 
-# socat relaying the direct path, one connection, with its CPU time.
-# The wrapper reads its children's CPU time (cutime, cstime) once socat has ended.
-in_ns "$LAPTOP" bash -c 'socat -b65536 "$1" "$2"
-  read -r -a stat </proc/$$/stat
-  echo $(((stat[15] + stat[16]))) >"$3"' socat-relay \
-  "TCP-LISTEN:$RELAY_PORT,bind=127.0.0.1,reuseaddr" \
-  "TCP4:$SERVER4:9000,so-bindtodevice=phys0,setsockopt-int=1:36:$((BYPASS_MARK))" \
-  "$SANDBOX_STATE/socat.ticks" &
-relay=$!
-sleep 0.3
-socat_out=$(app Mail bulk 127.0.0.1 "$RELAY_PORT" "$direct_bytes" fast)
-wait "$relay"
-result[direct_bulk_socat]=$(field gbps "$socat_out")
-socat_seconds=$(field seconds "$socat_out")
-socat_cpu=$(awk -v hz="$(getconf CLK_TCK)" '{print $1 / hz}' "$SANDBOX_STATE/socat.ticks")
-
 # ---- through the extension ----
-write_rules '{"rules":{"com.example.mail":"direct","com.example.browser":"vpn",
-  "com.example.torrent":"block"},"blockedApps":["com.example.torrent"],"vpnConnected":true}'
 ext_start
-if intercepts=$(ext_intercepts); then
-  before=$(cpu_seconds "$EXT_PID")
-  direct_out=$(app Mail bulk "$SERVER4" 9000 "$direct_bytes" fast)
-  after=$(cpu_seconds "$EXT_PID")
-  result[direct_bulk_ext]=$(field gbps "$direct_out")
-  ext_cpu=$(awk -v a="$after" -v b="$before" 'BEGIN {print a - b}')
-  ext_seconds=$(field seconds "$direct_out")
+if ext_intercepts >/dev/null; then
   result[vpn_bulk_ext]=$(upload Browser "$vpn_bytes")
   result[direct_latency_ext]=$(app Mail latency "$SERVER4" 80 "$connects")
   result[vpn_latency_ext]=$(app Browser latency "$SERVER4" 80 "$connects")
@@ -97,11 +185,8 @@ fi
 
 # ---- the table ----
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2fx", a / b }'; }
-per_gbit() {
-  # CPU share of one core per Gbit/s: CPU seconds / wall seconds / Gbit/s.
-  awk -v cpu="$1" -v wall="$2" -v gbps="$3" 'BEGIN {
-    if (wall + 0 == 0 || gbps + 0 == 0) print "-"; else printf "%.0f%% of a core", 100 * cpu / wall / gbps }'
-}
+median_ratio() { awk -v r="$(median "$@")" 'BEGIN { if (r == "") print "-"; else printf "%.2fx", r }'; }
+share() { awk -v s="$1" 'BEGIN { if (s == "") print "-"; else printf "%.1f%% of a core", s }'; }
 row() { printf '%-44s %16s %16s %8s\n' "$@"; }
 latency_row() {
   local name=$1 with=$2 without=$3 percentile a b
@@ -113,20 +198,19 @@ latency_row() {
 }
 
 echo
-echo "The real path measured ($(nproc) cores, $(uname -r))"
+echo "The real path measured ($(nproc) cores, $(uname -r)); direct bulk: medians of $runs rounds$( ((pin)) && echo ", pinned")"
 if [[ -z ${result[direct_bulk_ext]:-} ]]; then
-  echo "forkgate-extension does not intercept here ($intercepts): only the paths without it are shown."
+  echo "forkgate-extension does not intercept here ($(cat "$SANDBOX_STATE/intercepts"): only the paths without it are shown."
 fi
 row "measure" "extension" "no extension" "ratio"
 row "direct bulk, one flow, $((direct_bytes / 1000000)) MB (Gbit/s)" "${result[direct_bulk_ext]:--}" \
-  "${result[direct_bulk_none]}" "$(ratio "${result[direct_bulk_ext]:-}" "${result[direct_bulk_none]}")"
-row "  socat -b65536 relaying it (Gbit/s)" "${result[direct_bulk_socat]}" "${result[direct_bulk_none]}" \
-  "$(ratio "${result[direct_bulk_socat]}" "${result[direct_bulk_none]}")"
-row "  extension vs socat (Gbit/s)" "${result[direct_bulk_ext]:--}" "${result[direct_bulk_socat]}" \
-  "$(ratio "${result[direct_bulk_ext]:-}" "${result[direct_bulk_socat]}")"
-row "  relay CPU per Gbit/s: extension, socat" \
-  "$(per_gbit "${ext_cpu:-0}" "${ext_seconds:-0}" "${result[direct_bulk_ext]:-0}")" \
-  "$(per_gbit "$socat_cpu" "$socat_seconds" "${result[direct_bulk_socat]}")" ""
+  "${result[direct_bulk_none]:--}" "$(median_ratio "${ext_vs_none[@]}")"
+row "  socat -b65536 relaying it (Gbit/s)" "${result[direct_bulk_socat]:--}" \
+  "${result[direct_bulk_none]:--}" "$(median_ratio "${socat_vs_none[@]}")"
+row "  extension vs socat (Gbit/s)" "${result[direct_bulk_ext]:--}" \
+  "${result[direct_bulk_socat]:--}" "$(median_ratio "${ext_vs_socat[@]}")"
+row "  relay CPU per Gbit/s: extension, socat" "$(share "$(median "${ext_share[@]}")")" \
+  "$(share "$(median "${socat_share[@]}")")" ""
 row "vpn bulk, watched, $((vpn_bytes / 1000000)) MB (Gbit/s)" "${result[vpn_bulk_ext]:--}" \
   "${result[vpn_bulk_none]}" "$(ratio "${result[vpn_bulk_ext]:-}" "${result[vpn_bulk_none]}")"
 latency_row "vpn connect-to-first-byte" "${result[vpn_latency_ext]:-}" "${result[vpn_latency_none]}"
