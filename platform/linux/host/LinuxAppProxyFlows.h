@@ -55,8 +55,9 @@ class TakenOverTcpFlow : public platform::NEAppProxyTCPFlow,
   void socketAccepted(int fd) EXCLUDES(mutex_);
   // The flow was not opened in time: reset.
   void abandon() EXCLUDES(mutex_);
-  // The loop's timer that abandons the flow unless it opens in time, cancelled once it has opened
-  // or closed: a bound left to run would keep what it holds of the flow for its whole length.
+  // The timer, on the flow's own loop, that abandons the flow unless it opens in time; cancelled
+  // once the flow has opened or closed, since a bound left to run would keep what it holds of the
+  // flow for its whole length.
   void holdOpenBound(EventLoop::TimerId bound) EXCLUDES(mutex_);
 
   const FlowTuple& tuple() const { return tuple_; }
