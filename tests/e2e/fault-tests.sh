@@ -226,19 +226,33 @@ case_long_run_concurrent_sessions() {
     exit 77
   fi
   ulimit -n 16384
+  # Every session leaves a socket in TIME_WAIT on each side of the extension (the application's,
+  # the extension's own towards the server), all to one server port: 5,000 a round use up the
+  # laptop's 28,232 ephemeral ports within a minute, and connect() then searches ever longer for
+  # a free one, with no extension too. A machine that opens connections this fast to one server
+  # reuses them once the old connection's timestamps tell the segments apart.
+  in_ns "$LAPTOP" sysctl -qw net.ipv4.tcp_tw_reuse=1
   start_extension_with "$DIRECT_RULES"
   check "Mail's flow is direct" "$PHYS4" "$(field path "$(app Mail whoami "$SERVER4" 80)")"
-  local seconds=${FORKGATE_LONG_RUN_SECONDS:-120} round=0 out start=$SECONDS
+  local seconds=${FORKGATE_LONG_RUN_SECONDS:-120} round=0 out start=$SECONDS lossy_rounds=""
   local warm_fds warm_threads warm_rss fds threads rss max_fds=0 max_threads=0 max_rss=0
-  printf '  %5s %8s %10s %8s %8s %9s  %s\n' round seconds fds threads rss_kib answered failed
-  printf '  %5s %8s %10s %8s %8s %9s\n' 0 0 "$(ext_fds)" "$(ext_threads)" "$(ext_rss_kb)" -
+  local answered failed unfinished
+  printf '  %5s %8s %6s %8s %8s %9s %7s %11s %8s\n' round seconds fds threads rss_kib answered \
+    failed unfinished flows/s
+  printf '  %5s %8s %6s %8s %8s\n' 0 0 "$(ext_fds)" "$(ext_threads)" "$(ext_rss_kb)"
   while ((SECONDS - start < seconds)); do
     round=$((round + 1))
     out=$(app Mail flood "$SERVER4" 80 5000 1000)
     sleep 1 # the closed sessions' last steps
     fds=$(ext_fds) threads=$(ext_threads) rss=$(ext_rss_kb)
-    printf '  %5s %8s %10s %8s %8s %9s  %s\n' "$round" "$((SECONDS - start))" "$fds" "$threads" \
-      "$rss" "$(field answered "$out")" "$(field failed "$out") $(field flows_per_second "$out")/s"
+    answered=$(field answered "$out") failed=$(field failed "$out")
+    unfinished=$(field unfinished "$out")
+    printf '  %5s %8s %6s %8s %8s %9s %7s %11s %8s\n' "$round" "$((SECONDS - start))" "$fds" \
+      "$threads" "$rss" "${answered:--}" "${failed:--}" "${unfinished:--}" \
+      "$(field flows_per_second "$out")"
+    if [[ $answered != 5000 || $failed != 0 || $unfinished != 0 ]]; then
+      lossy_rounds+=" $round"
+    fi
     if ((round == 1)); then
       warm_fds=$fds warm_threads=$threads warm_rss=$rss
     else
@@ -248,6 +262,7 @@ case_long_run_concurrent_sessions() {
     fi
   done
   check_true "more than one round ran ($round)" test "$round" -gt 1
+  check "every round answered all its 5,000 sessions (rounds that did not:)" "" "${lossy_rounds# }"
   check "descriptors after warm-up stay at the warm-up figure" "$warm_fds" "$max_fds"
   check "threads after warm-up stay at the warm-up figure" "$warm_threads" "$max_threads"
   check_true "RSS after warm-up stays within 16 MiB (${warm_rss} -> ${max_rss} KiB)" \

@@ -206,8 +206,13 @@ class LinuxConnectionTest : public ::testing::Test {
     near_ = NetworkNamespace::create("near");
     far_ = NetworkNamespace::create("far");
     const std::string mark = std::to_string(linuxhost::kBypassMark);
+    // IPv4 only: no IPv6 address configuration runs in "near" later, so that a path change there
+    // is one a test makes.
     ready_ =
         near_ && far_ &&
+        forkgate_test::shell("ip netns exec " + near_->name() +
+                             " sysctl -qw net.ipv6.conf.all.disable_ipv6=1"
+                             " net.ipv6.conf.default.disable_ipv6=1") &&
         forkgate_test::shell("ip link add " + std::string(kPhysical) + " netns " + near_->name() +
                              " type veth peer name fgfar0 netns " + far_->name()) &&
         near_->ip("link set lo up") &&
@@ -532,6 +537,59 @@ TEST_F(LinuxConnectionTest, WaitingConnectionConnectsOnceThePathChanges) {
   ASSERT_GE(kinds.size(), 4u);
   EXPECT_EQ(kinds.front(), NWConnectionStateKind::preparing);
   EXPECT_EQ(kinds[1], NWConnectionStateKind::waiting);
+}
+
+// The namespace's ephemeral ports narrowed to one, for as long as it lives.
+class SingleLocalPort {
+ public:
+  SingleLocalPort(const NetworkNamespace& space, std::uint16_t port)
+      : space_(space), narrowed_(setRange(std::to_string(port) + " " + std::to_string(port))) {}
+  ~SingleLocalPort() { (void)setRange("32768 60999"); }  // a new namespace's own range
+  SingleLocalPort(const SingleLocalPort&) = delete;
+  SingleLocalPort& operator=(const SingleLocalPort&) = delete;
+  bool narrowed() const { return narrowed_; }
+
+ private:
+  bool setRange(const std::string& range) const {
+    return forkgate_test::shell("ip netns exec " + space_.name() +
+                                " sysctl -qw net.ipv4.ip_local_port_range='" + range + "'");
+  }
+  const NetworkNamespace& space_;
+  const bool narrowed_;
+};
+
+TEST_F(LinuxConnectionTest, ConnectionWithNoLocalPortFreeConnectsOnceOneIsFree) {
+  constexpr std::uint16_t kOnlyPort = 40000;
+  const SingleLocalPort onePort(*near_, kOnlyPort);
+  ASSERT_TRUE(onePort.narrowed());
+  // A socket bound to the one port keeps every connect() from it; nothing on the path changes
+  // when it lets the port go, as nothing does when a connection leaves TIME_WAIT.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(kOnlyPort);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  OneShotServer server(*far_, kServer, [](int fd, const std::string&) { writeAll(fd, "up"); });
+  ASSERT_TRUE(server.listening());
+  linuxhost::LinuxNetworkOptions options;
+  options.freePortRetrySeconds = 0.1;
+  const std::shared_ptr<NWConnection> connection =
+      connect(kServer, server.port(), boundTo(kPhysical), options);
+  ConnectionProbe probe(*connection, loop_);
+  connection->start(queue());
+  const std::optional<NWConnectionState> waiting = probe.waitFor(NWConnectionStateKind::waiting);
+  ::close(holder);
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_EQ(waiting->error->code, EADDRNOTAVAIL);
+
+  ASSERT_TRUE(probe.waitFor(NWConnectionStateKind::ready));
+  EXPECT_EQ(bytesOf(receiveToEnd(*connection)), "up");
+  connection->cancel();
+  ASSERT_TRUE(probe.waitFor(NWConnectionStateKind::cancelled));
+  // The tries in between were no news: one waiting report, then ready.
+  EXPECT_EQ(probe.kinds(), (std::vector<NWConnectionStateKind>{
+                               NWConnectionStateKind::preparing, NWConnectionStateKind::waiting,
+                               NWConnectionStateKind::ready, NWConnectionStateKind::cancelled}));
 }
 
 TEST_F(LinuxConnectionTest, PeerResetFailsTheConnectionAndItsPendingReceive) {

@@ -218,6 +218,31 @@ TEST_F(TakenOverFlowTest, OpenGivenBeforeTheConnectionArrivesCompletesWhenItDoes
   EXPECT_EQ(open(*flow), kNotConnected);  // a second open
 }
 
+// A flow that opened needs its bound no more: nothing of it waits on the loop for the bound's
+// length, whether the proxy opened it before or after its connection arrived.
+TEST_F(TakenOverFlowTest, FlowThatOpenedLeavesNoBoundWaiting) {
+  openListener(30);
+  for (const bool openFirst : {true, false}) {
+    SCOPED_TRACE(openFirst ? "opened before its connection arrived" : "opened after");
+    Application application;
+    const std::shared_ptr<TakenOverTcpFlow> flow = takeOver(application);
+    EXPECT_EQ(loop->pendingTimers(), 1u);
+    EventCount opened;
+    const auto openFlow = [&] {
+      flow->openWithLocalEndpoint(nullptr, [&](std::optional<platform::Error>) { opened.add(); });
+    };
+    if (openFirst) openFlow();
+    ASSERT_TRUE(application.connect(listener->port()));
+    if (!openFirst) {
+      waitForState(*flow, TakenOverTcpFlow::State::accepted);
+      openFlow();
+    }
+    ASSERT_TRUE(opened.waitFor(1));
+    EXPECT_EQ(flow->state(), TakenOverTcpFlow::State::open);
+    EXPECT_EQ(loop->pendingTimers(), 0u);
+  }
+}
+
 struct ResetCase {
   const char* name;
   std::function<void(std::shared_ptr<TakenOverTcpFlow>&)> end;

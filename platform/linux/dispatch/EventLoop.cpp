@@ -123,6 +123,11 @@ void EventLoop::cancelTimer(TimerId timer) {
   timerDeadlines_.erase(found);
 }
 
+std::size_t EventLoop::pendingTimers() const {
+  platform::MutexLock lock(mutex_);
+  return timers_.size();
+}
+
 std::unique_ptr<EventLoop::Watch> EventLoop::watch(int fd) {
   platform::MutexLock lock(mutex_);
   const WatchId id = nextWatch_++;

@@ -84,7 +84,7 @@ void TakenOverTcpFlow::openWithLocalEndpoint(
       openCompletion_ = std::move(completion);
       return;
     case State::accepted:
-      state_ = State::open;
+      becomeOpen();
       deliver(std::move(completion), std::nullopt);
       return;
     case State::opening:
@@ -104,7 +104,7 @@ void TakenOverTcpFlow::socketAccepted(int fd) {
       return;
     case State::opening:
       connection_ = LinuxConnection::adopt(loop_, queue_, fd);
-      state_ = State::open;
+      becomeOpen();
       deliver(std::exchange(openCompletion_, nullptr), std::nullopt);
       return;
     case State::accepted:
@@ -120,6 +120,12 @@ void TakenOverTcpFlow::abandon() {
   if (state_ == State::taken || state_ == State::accepted || state_ == State::opening) {
     resetLocked();
   }
+}
+
+void TakenOverTcpFlow::holdOpenBound(EventLoop::TimerId bound) {
+  platform::MutexLock lock(mutex_);
+  openBound_ = bound;
+  if (state_ == State::open || state_ == State::closed) cancelOpenBound();
 }
 
 void TakenOverTcpFlow::readData(ReadCompletion completion) {
@@ -211,8 +217,18 @@ void TakenOverTcpFlow::closeIfBothSidesClosed() {
   connection_->cancel();
 }
 
+void TakenOverTcpFlow::becomeOpen() {
+  state_ = State::open;
+  cancelOpenBound();
+}
+
+void TakenOverTcpFlow::cancelOpenBound() {
+  if (openBound_ != 0) loop_->cancelTimer(std::exchange(openBound_, 0));
+}
+
 void TakenOverTcpFlow::resetLocked() {
   state_ = State::closed;
+  cancelOpenBound();
   if (connection_) connection_->reset();
   if (openCompletion_) deliver(std::exchange(openCompletion_, nullptr), notConnected());
 }

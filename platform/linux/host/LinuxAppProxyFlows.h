@@ -55,12 +55,18 @@ class TakenOverTcpFlow : public platform::NEAppProxyTCPFlow,
   void socketAccepted(int fd) EXCLUDES(mutex_);
   // The flow was not opened in time: reset.
   void abandon() EXCLUDES(mutex_);
+  // The timer, on the flow's own loop, that abandons the flow unless it opens in time; cancelled
+  // once the flow has opened or closed, since a bound left to run would keep what it holds of the
+  // flow for its whole length.
+  void holdOpenBound(EventLoop::TimerId bound) EXCLUDES(mutex_);
 
   const FlowTuple& tuple() const { return tuple_; }
   [[nodiscard]] State state() const EXCLUDES(mutex_);
 
  private:
   void resetLocked() REQUIRES(mutex_);
+  void becomeOpen() REQUIRES(mutex_);
+  void cancelOpenBound() REQUIRES(mutex_);
   void closeIfBothSidesClosed() REQUIRES(mutex_);
   void deliver(Completion completion, std::optional<platform::Error> error);
 
@@ -72,6 +78,7 @@ class TakenOverTcpFlow : public platform::NEAppProxyTCPFlow,
 
   mutable platform::Mutex mutex_;
   State state_ GUARDED_BY(mutex_) = State::taken;
+  EventLoop::TimerId openBound_ GUARDED_BY(mutex_) = 0;
   std::shared_ptr<LinuxConnection> connection_ GUARDED_BY(mutex_);
   Completion openCompletion_ GUARDED_BY(mutex_);
   bool readClosed_ GUARDED_BY(mutex_) = false;

@@ -108,6 +108,7 @@ std::optional<FlowAddress> originalDestinationOf(int fd) {
 
 void PendingTakeovers::add(const std::shared_ptr<TakenOverTcpFlow>& flow) {
   std::shared_ptr<TakenOverTcpFlow> replaced;
+  EventLoop::TimerId bound = 0;
   {
     platform::MutexLock lock(mutex_);
     Pending& entry = pending_[flow->tuple()];
@@ -122,7 +123,9 @@ void PendingTakeovers::add(const std::shared_ptr<TakenOverTcpFlow>& flow) {
       const std::shared_ptr<TakenOverTcpFlow> flow = weakFlow.lock();
       if (self && flow) self->boundPassed(tuple, flow);
     });
+    bound = entry.bound;
   }
+  flow->holdOpenBound(bound);
   if (replaced) replaced->abandon();
 }
 
@@ -152,7 +155,8 @@ void PendingTakeovers::connectionArrived(const FlowTuple& tuple, int fd) {
     const auto found = pending_.find(tuple);
     if (found != pending_.end()) {
       flow = found->second.flow;
-      // The bound stays armed: it resets the flow should the proxy never open it.
+      // The bound stays armed until the flow opens: it resets the flow should the proxy never
+      // open it.
       pending_.erase(found);
     }
   }

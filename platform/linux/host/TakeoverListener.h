@@ -22,8 +22,9 @@ using OriginalDestinationOf = std::function<std::optional<FlowAddress>(int fd)>;
 
 // The flows taken over for the proxy whose application's connection has not been accepted yet,
 // by their tuple. Each is held for at most `openBoundSeconds`: a flow whose connection has not
-// arrived, or that the proxy has not opened, by then is reset. Once its connection arrives the
-// flow is the proxy's alone, and a flow the proxy lets go of resets itself.
+// arrived, or that the proxy has not opened, by then is reset; the bound ends once the flow has
+// opened. Once its connection arrives the flow is the proxy's alone, and a flow the proxy lets go
+// of resets itself.
 class PendingTakeovers : public std::enable_shared_from_this<PendingTakeovers> {
  public:
   PendingTakeovers(EventLoop& loop, double openBoundSeconds)

@@ -39,6 +39,11 @@ bool isWorthWaitingFor(int error) {
   }
 }
 
+// A connection attempt runs in preparing, and in waiting when it is tried again there.
+bool isConnecting(NWConnectionStateKind kind) {
+  return kind == NWConnectionStateKind::preparing || kind == NWConnectionStateKind::waiting;
+}
+
 // A literal address in brackets, as URLs write IPv6 hosts, is the address itself.
 std::string withoutBrackets(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -204,7 +209,7 @@ void LinuxConnection::connectNext() {
 
 void LinuxConnection::connectFinished(std::uint64_t attempt) {
   platform::MutexLock lock(mutex_);
-  if (attempt != attempt_ || state_.kind != NWConnectionStateKind::preparing || !socket_) return;
+  if (attempt != attempt_ || !isConnecting(state_.kind) || !socket_) return;
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(socket_->fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
@@ -219,7 +224,7 @@ void LinuxConnection::connectFinished(std::uint64_t attempt) {
 
 void LinuxConnection::connectTimedOut(std::uint64_t attempt) {
   platform::MutexLock lock(mutex_);
-  if (attempt != attempt_ || state_.kind != NWConnectionStateKind::preparing || !socket_) return;
+  if (attempt != attempt_ || !isConnecting(state_.kind) || !socket_) return;
   connectTimer_ = 0;
   connectFailed(ETIMEDOUT);
 }
@@ -257,7 +262,18 @@ void LinuxConnection::noWayToTheHost(const platform::Error& error, bool worthWai
   pathEvents_->watch().whenReadable([weak = weak_from_this(), attempt = attempt_] {
     if (const std::shared_ptr<LinuxConnection> self = weak.lock()) self->pathChanged(attempt);
   });
-  moveTo({NWConnectionStateKind::waiting, error});
+  if (error.code == EADDRNOTAVAIL) {
+    if (retryTimer_ != 0) loop_->cancelTimer(retryTimer_);
+    retryTimer_ = loop_->runAfter(options_.freePortRetrySeconds,
+                                  [weak = weak_from_this(), attempt = attempt_] {
+                                    if (const std::shared_ptr<LinuxConnection> self = weak.lock()) {
+                                      self->retryWhileWaiting(attempt);
+                                    }
+                                  });
+  }
+  if (state_.kind != NWConnectionStateKind::waiting || state_.error != error) {
+    moveTo({NWConnectionStateKind::waiting, error});
+  }
 }
 
 void LinuxConnection::pathChanged(std::uint64_t attempt) {
@@ -278,6 +294,15 @@ void LinuxConnection::pathChanged(std::uint64_t attempt) {
     });
     return;
   }
+  connectNext();
+}
+
+void LinuxConnection::retryWhileWaiting(std::uint64_t attempt) {
+  platform::MutexLock lock(mutex_);
+  if (attempt != attempt_ || state_.kind != NWConnectionStateKind::waiting) return;
+  retryTimer_ = 0;
+  ++attempt_;
+  nextAddress_ = 0;
   connectNext();
 }
 
@@ -456,6 +481,8 @@ void LinuxConnection::releaseResources() {
   ++attempt_;
   if (connectTimer_ != 0) loop_->cancelTimer(connectTimer_);
   connectTimer_ = 0;
+  if (retryTimer_ != 0) loop_->cancelTimer(retryTimer_);
+  retryTimer_ = 0;
   WatchedSocket::retire(*loop_, std::move(socket_));
   WatchedSocket::retire(*loop_, std::move(pathEvents_));
 }

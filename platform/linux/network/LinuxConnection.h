@@ -24,10 +24,10 @@ namespace linuxhost {
 //
 // States: setup until start(); preparing while the host is resolved and connected; ready once
 // connected; waiting when there is no way to the host yet (no route, network or interface
-// unreachable or down, no source address), retried at every link, address or route change of the
-// namespace; failed when the host refused, reset or did not answer within the connect timeout;
-// cancelled after cancel(). Each address of the host is tried in turn before the connection
-// waits or fails.
+// unreachable or down, no source address, no local port free), retried at every link, address or
+// route change of the namespace, and after a while too when no local port was free; failed when the
+// host refused, reset or did not answer within the connect timeout; cancelled after cancel(). Each
+// address of the host is tried in turn before the connection waits or fails.
 //
 // With a required interface the socket is bound to it (SO_BINDTODEVICE) and carries the bypass
 // mark, so that it leaves through that interface and the interception rules let it pass.
@@ -97,6 +97,9 @@ class LinuxConnection : public platform::NWConnection,
   void connectFailed(int error) REQUIRES(mutex_);
   void noWayToTheHost(const platform::Error& error, bool worthWaiting) REQUIRES(mutex_);
   void pathChanged(std::uint64_t attempt) EXCLUDES(mutex_);
+  // Tries the addresses again while the connection waits, without a new state update unless its
+  // state or error changes.
+  void retryWhileWaiting(std::uint64_t attempt) EXCLUDES(mutex_);
   void becomeReady() REQUIRES(mutex_);
   void pumpSends() REQUIRES(mutex_);
   void pumpReceives() REQUIRES(mutex_);
@@ -105,7 +108,7 @@ class LinuxConnection : public platform::NWConnection,
   void completeFrontReceive(std::optional<platform::Error> error) REQUIRES(mutex_);
   void failReady(const platform::Error& error) REQUIRES(mutex_);
   void failPending(const platform::Error& error) REQUIRES(mutex_);
-  // Gives up the socket, the timer and the path watch, and makes late loop callbacks void.
+  // Gives up the socket, the timers and the path watch, and makes late loop callbacks void.
   void releaseResources() REQUIRES(mutex_);
   void moveTo(platform::NWConnectionState next) REQUIRES(mutex_);
   void cancelLocked() REQUIRES(mutex_);
@@ -130,6 +133,7 @@ class LinuxConnection : public platform::NWConnection,
   std::shared_ptr<WatchedSocket> socket_ GUARDED_BY(mutex_);
   std::shared_ptr<WatchedSocket> pathEvents_ GUARDED_BY(mutex_);
   EventLoop::TimerId connectTimer_ GUARDED_BY(mutex_) = 0;
+  EventLoop::TimerId retryTimer_ GUARDED_BY(mutex_) = 0;
   std::deque<PendingSend> sends_ GUARDED_BY(mutex_);
   std::deque<PendingReceive> receives_ GUARDED_BY(mutex_);
   bool sendingClosed_ GUARDED_BY(mutex_) = false;

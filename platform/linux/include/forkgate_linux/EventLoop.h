@@ -48,6 +48,8 @@ class EventLoop {
   // positive means the next turn of the loop. The id cancels it until it has run.
   TimerId runAfter(double delaySeconds, Task task) EXCLUDES(mutex_);
   void cancelTimer(TimerId timer) EXCLUDES(mutex_);
+  // How many timers wait to run.
+  [[nodiscard]] std::size_t pendingTimers() const EXCLUDES(mutex_);
 
   bool isLoopThread() const { return std::this_thread::get_id() == loopThread_.load(); }
 
@@ -79,7 +81,7 @@ class EventLoop {
 
   const int epollFd_;
   const int wakeFd_;
-  platform::Mutex mutex_;
+  mutable platform::Mutex mutex_;
   platform::ConditionVariable handlerDone_;
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<Task> posted_ GUARDED_BY(mutex_);

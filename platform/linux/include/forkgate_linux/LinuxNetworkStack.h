@@ -17,6 +17,9 @@ struct LinuxNetworkOptions {
   // How long a connection may take to connect before it fails with ETIMEDOUT; BSD's
   // connection-establishment timer.
   double connectTimeoutSeconds = 75;
+  // How long a connection that found no local port free waits before it tries again: ports free
+  // up as earlier connections leave TIME_WAIT, which no event announces.
+  double freePortRetrySeconds = 1;
   std::uint32_t bypassMark = kBypassMark;
 };
 
