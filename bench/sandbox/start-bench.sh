@@ -55,10 +55,10 @@ measure() {
   local stop_with=$1 times=() i
   # The first start of each kind is not counted: it finds what the previous kind left.
   start_once
-  ext_stop "$stop_with"
+  { ext_stop "$stop_with"; } 2>/dev/null
   for ((i = 0; i < starts; i++)); do
     start_once
-    ext_stop "$stop_with"
+    { ext_stop "$stop_with"; } 2>/dev/null
     [[ -n $TOOK_MS ]] || {
       echo "  a start was not ready within 10 s: $(ext_log | tail -1)" >&2
       continue

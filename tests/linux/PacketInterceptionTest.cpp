@@ -70,6 +70,14 @@ std::vector<std::string> everythingSaved(const std::string& program) {
   return savedLines(program, [](const std::string& line) { return !line.starts_with("#"); });
 }
 
+// What is ours of the rule set but the probe's chain, which nothing jumps to.
+std::vector<std::string> ourRules(const std::string& program) {
+  return savedLines(program, [](const std::string& line) {
+    return line.find("FORKGATE") != std::string::npos &&
+           line.find("FORKGATE-PROBE") == std::string::npos;
+  });
+}
+
 const linuxhost::IptablesPrograms kPrograms;
 
 // Where `socket` is bound, as the interception's tuples name it.
@@ -449,7 +457,7 @@ TEST_F(InterceptionRulesTest, RuleSetAppearsWholeInEveryTableOfBothFamiliesAndGo
   ASSERT_EQ(
       rules.apply({.proxyTcp = true, .proxyUdp = true, .filterFlows = true, .takeoverPort = 9999}),
       std::nullopt);
-  const std::vector<std::string> ipv4 = ourSavedLines(kPrograms.ipv4Save);
+  const std::vector<std::string> ipv4 = ourRules(kPrograms.ipv4Save);
   // In the order iptables-save lists them: table by table, chain declarations first.
   const std::vector<std::string> expected = {
       ":FORKGATE-NEW - [0:0]",
@@ -488,11 +496,23 @@ TEST_F(InterceptionRulesTest, RuleSetAppearsWholeInEveryTableOfBothFamiliesAndGo
       "9999",
   };
   EXPECT_EQ(ipv4, expected);
-  EXPECT_EQ(ourSavedLines(kPrograms.ipv6Save), expected);
+  EXPECT_EQ(ourRules(kPrograms.ipv6Save), expected);
+  // The probe's chain stays until the rules go, and nothing jumps to it.
+  for (const std::string& program : {kPrograms.ipv4Save, kPrograms.ipv6Save}) {
+    const std::vector<std::string> all = ourSavedLines(program);
+    EXPECT_EQ(std::count(all.begin(), all.end(), ":FORKGATE-PROBE - [0:0]"), 3) << program;
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& line) {
+                              return line.find("-j FORKGATE-PROBE") != line.npos ||
+                                     line.find("-g FORKGATE-PROBE") != line.npos;
+                            }),
+              0)
+        << program;
+  }
 
   // Applied again with a change, each chain is replaced, not added to.
   ASSERT_EQ(rules.apply({.proxyTcp = true, .takeoverPort = 9999}), std::nullopt);
-  const std::vector<std::string> narrowed = ourSavedLines(kPrograms.ipv4Save);
+  const std::vector<std::string> narrowed = ourRules(kPrograms.ipv4Save);
   EXPECT_EQ(
       std::count_if(narrowed.begin(), narrowed.end(),
                     [](const std::string& line) { return line.find("NFQUEUE") != line.npos; }),

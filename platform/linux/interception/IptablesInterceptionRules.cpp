@@ -143,13 +143,15 @@ std::vector<std::string> IptablesInterceptionRules::missingRuleFeatures(Family f
     for (const ProbedFeature& feature : kProbedFeatures) {
       if (std::string_view(feature.table) == table) rules.emplace_back(feature.rule);
     }
-    everyTable += probeText(table, rules);
+    everyTable += probeText(table, rules, true);
   }
-  // Every table in one run, the common case; one feature at a time only to name what is missing.
+  // Every table in one run that only adds, the common case; one feature at a time only to name
+  // what is missing, with nothing of the probe left behind.
   if (restore(family, everyTable).exitStatus == 0) return {};
+  removeFamily(family);
   std::vector<std::string> missing;
   for (const ProbedFeature& feature : kProbedFeatures) {
-    if (restore(family, probeText(feature.table, {feature.rule})).exitStatus != 0) {
+    if (restore(family, probeText(feature.table, {feature.rule}, false)).exitStatus != 0) {
       missing.push_back(std::string(feature.name) + " (" + familyName(family) + ")");
     }
   }
