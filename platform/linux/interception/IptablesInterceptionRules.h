@@ -71,7 +71,8 @@ class IptablesInterceptionRules final : public InterceptionRules {
   void removeAll() override EXCLUDES(mutex_);
 
   // Checks once that the tools and the kernel offer every match and target of the rules, the
-  // original destination of redirected sockets and socket destruction; apply runs it first.
+  // original destination of redirected sockets and socket destruction; apply runs it first. When
+  // it passes, its chain FORKGATE-PROBE stays in each table until removeAll.
   [[nodiscard]] std::optional<platform::Error> probe() EXCLUDES(mutex_);
 
  private:
