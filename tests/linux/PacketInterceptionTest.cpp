@@ -710,7 +710,9 @@ TEST_F(InterceptionRulesTest, EachStepIsOneRunPerFamilyWithItsTablesInTheSafeOrd
   ASSERT_EQ(rules.apply({.proxyTcp = true, .filterFlows = true, .takeoverPort = 9001}),
             std::nullopt);
   const std::vector<std::string> starting = {"mangle nat filter", "filter nat mangle", "nat"};
-  const std::vector<std::string> saving = {"(save)", "(save)", "(save)"};
+  // The removal's save, and the change's: the first apply after a removal that left nothing
+  // knows there is no jump of ours to look for.
+  const std::vector<std::string> saving = {"(save)", "(save)"};
   for (const auto& [restore, save] : {std::pair{kPrograms.ipv4Restore, kPrograms.ipv4Save},
                                       std::pair{kPrograms.ipv6Restore, kPrograms.ipv6Save}}) {
     SCOPED_TRACE(restore);

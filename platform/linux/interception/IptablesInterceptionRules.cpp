@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "interception/InterceptionLog.h"
 #include "interception/KernelFeatures.h"
@@ -116,9 +117,7 @@ std::optional<platform::Error> IptablesInterceptionRules::probeLocked() {
   }
   if (missing.empty()) {
     std::array<std::vector<std::string>, 2> byFamily;
-    forBothFamilies([&](Family family) {
-      byFamily[family == Family::ipv4 ? 0 : 1] = missingRuleFeatures(family);
-    });
+    forBothFamilies([&](Family family) { byFamily[slot(family)] = missingRuleFeatures(family); });
     for (std::vector<std::string>& features : byFamily) {
       for (std::string& feature : features) missing.push_back(std::move(feature));
     }
@@ -148,7 +147,7 @@ std::vector<std::string> IptablesInterceptionRules::missingRuleFeatures(Family f
   // Every table in one run that only adds, the common case; one feature at a time only to name
   // what is missing, with nothing of the probe left behind.
   if (restore(family, everyTable).exitStatus == 0) return {};
-  removeFamily(family);
+  (void)removeFamily(family);
   std::vector<std::string> missing;
   for (const ProbedFeature& feature : kProbedFeatures) {
     if (restore(family, probeText(feature.table, {feature.rule}, false)).exitStatus != 0) {
@@ -169,6 +168,7 @@ std::optional<platform::Error> IptablesInterceptionRules::applyLocked(
   std::array<FamilyChange, 2> changes;
   changes[1].family = Family::ipv6;
   for (FamilyChange& change : changes) {
+    change.knownWithoutJumps = std::exchange(withoutJumps_[slot(change.family)], false);
     for (const InterceptionTable table : kInstallOrder) {
       std::string text = interceptionTableText(table, rules, queues_, false);
       const auto installed = installed_.find({change.family, table});
@@ -177,7 +177,7 @@ std::optional<platform::Error> IptablesInterceptionRules::applyLocked(
       change.texts.push_back(std::move(text));
     }
   }
-  forBothFamilies([&](Family family) { install(changes[family == Family::ipv4 ? 0 : 1], rules); });
+  forBothFamilies([&](Family family) { install(changes[slot(family)], rules); });
 
   const std::map<TableKey, std::string> previous = installed_;
   std::vector<TableKey> changed;
@@ -205,7 +205,7 @@ std::optional<platform::Error> IptablesInterceptionRules::applyLocked(
 
 void IptablesInterceptionRules::install(FamilyChange& change, const InterceptionRuleSet& rules) {
   if (change.tables.empty()) return;
-  const std::string savedRules = saved(change.family);
+  const std::string savedRules = change.knownWithoutJumps ? std::string() : saved(change.family);
   // Every changed table in one run: the tool commits them one after the other, in this order,
   // and stops at the first the kernel refuses.
   std::string input;
@@ -270,7 +270,7 @@ void IptablesInterceptionRules::removeTable(Family family, InterceptionTable tab
   }
 }
 
-void IptablesInterceptionRules::removeFamily(Family family) {
+bool IptablesInterceptionRules::removeFamily(Family family) {
   const std::vector<std::string> texts = removalTexts(saved(family));
   std::string everyTable;
   for (const InterceptionTable table : kRemovalOrder) {
@@ -279,16 +279,19 @@ void IptablesInterceptionRules::removeFamily(Family family) {
       if (text.starts_with(header)) everyTable += text;
     }
   }
-  if (everyTable.empty() || restore(family, everyTable).exitStatus == 0) return;
+  if (everyTable.empty() || restore(family, everyTable).exitStatus == 0) return true;
   // A table refused its removal: the rest table by table, from what is there now, so that the
   // other tables still go and each refusal is named.
   const std::string savedRules = saved(family);
   for (const InterceptionTable table : kRemovalOrder) removeTable(family, table, savedRules);
+  return false;
 }
 
 void IptablesInterceptionRules::removeAll() {
   platform::MutexLock lock(mutex_);
-  forBothFamilies([this](Family family) { removeFamily(family); });
+  std::array<bool, 2> withoutJumps = {false, false};
+  forBothFamilies([&](Family family) { withoutJumps[slot(family)] = removeFamily(family); });
+  withoutJumps_ = withoutJumps;
   installed_.clear();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,9 +88,13 @@ class IptablesInterceptionRules final : public InterceptionRules {
     std::size_t committed = 0;              // how many of the tables, from the first, may be in
     std::size_t refused = 0;                // the table the kernel refused, when refusal is set
     std::optional<std::string> refusal;
+    // Our own removal left no jump of ours: none to look for, so no save to read.
+    bool knownWithoutJumps = false;
   };
 
   static const char* familyName(Family family);
+  // The family's place in arrays of both.
+  static std::size_t slot(Family family) { return family == Family::ipv4 ? 0 : 1; }
   // Runs `work` for each family, IPv4 on a thread of its own: the families' tables have nothing
   // to do with each other, and a run mostly waits for the kernel.
   template <class Work>
@@ -104,7 +109,8 @@ class IptablesInterceptionRules final : public InterceptionRules {
   void putBack(const std::vector<TableKey>& changed,
                const std::map<TableKey, std::string>& previous) REQUIRES(mutex_);
   void removeTable(Family family, InterceptionTable table, const std::string& savedRules);
-  void removeFamily(Family family);
+  // True when nothing of ours is left in the family.
+  bool removeFamily(Family family);
   CommandResult restore(Family family, const std::string& text);
   std::string saved(Family family);
 
@@ -116,6 +122,9 @@ class IptablesInterceptionRules final : public InterceptionRules {
   // The text each table was last given, so an apply changes only the tables whose text changes.
   // The jump from OUTPUT is not part of it: it is added once, when the saved rules lack it.
   std::map<TableKey, std::string> installed_ GUARDED_BY(mutex_);
+  // By family: removeAll left nothing of ours and no apply has run since. Nothing else adds jumps
+  // to our chains (one instance runs at a time), so the next apply adds them without a save.
+  std::array<bool, 2> withoutJumps_ GUARDED_BY(mutex_) = {false, false};
 };
 
 }  // namespace linuxhost
