@@ -8,7 +8,7 @@
 # The exec time is taken by a launcher that notes the time and then replaces itself with the
 # extension; the ready time is the log line's own (milliseconds).
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 source tests/support/sandbox/build-and-load.sh
 
 starts=${BENCH_STARTS:-10}
