@@ -554,16 +554,25 @@ TEST_F(InterceptionRulesTest, RemoveAllClearsWhatAKilledRunLeftBehind) {
 
 // Hands every transaction to the real runner, rewritten by `rewrite` while one is set: a rule
 // the kernel refuses put in, the way a kernel without one of its features would answer.
-// With `onlyFor` set, only that program's input is rewritten.
+// With `onlyFor` set, only that program's input is rewritten. Of an input that `refuse` picks only
+// the first table is run, and the run fails with `refusal` as the tool's answer, as a tool that
+// died after its first commit would.
 class InterferingRunner final : public linuxhost::CommandRunner {
  public:
   explicit InterferingRunner(linuxhost::CommandRunner& real) : real_(real) {}
   linuxhost::CommandResult run(const std::string& path, const std::vector<std::string>& arguments,
                                const std::string& input) override {
-    const bool rewritten = rewrite && (onlyFor.empty() || onlyFor == path);
-    return real_.run(path, arguments, rewritten ? rewrite(input) : input);
+    const bool meant = onlyFor.empty() || onlyFor == path;
+    if (meant && refuse && refuse(input)) {
+      const std::string first = input.substr(0, input.find("COMMIT\n") + 7);
+      if (real_.run(path, arguments, first).exitStatus != 0) return {2, "first table refused"};
+      return {1, refusal};
+    }
+    return real_.run(path, arguments, meant && rewrite ? rewrite(input) : input);
   }
   std::function<std::string(const std::string&)> rewrite;
+  std::function<bool(const std::string&)> refuse;
+  std::string refusal;
   std::string onlyFor;
 
  private:
@@ -664,6 +673,32 @@ TEST_F(InterceptionRulesTest, RefusalInOneFamilyPutsBackEveryTableOfBoth) {
     rules.removeAll();
     EXPECT_EQ(ours(), std::vector<std::string>{});
   }
+}
+
+// A refusal whose answer names no line: where the run stopped is not known, so the first table
+// of the run is named and every table of the apply is put back (the nat table had taken the new
+// port).
+TEST_F(InterceptionRulesTest, RefusalThatNamesNoLinePutsBackEveryTableOfTheRun) {
+  InterferingRunner dying(runner_);
+  linuxhost::IptablesInterceptionRules rules(dying);
+  ASSERT_EQ(rules.apply({.proxyTcp = true, .takeoverPort = 9000}), std::nullopt);
+  const std::vector<std::string> ipv4Before = everythingSaved(kPrograms.ipv4Save);
+  const std::vector<std::string> ipv6Before = everythingSaved(kPrograms.ipv6Save);
+
+  dying.onlyFor = kPrograms.ipv4Restore;
+  dying.refuse = [](const std::string& input) {
+    return input.find("--to-ports 9001") != std::string::npos;
+  };
+  dying.refusal = "iptables-nft-restore: killed";
+  const std::optional<platform::Error> refused =
+      rules.apply({.proxyTcp = true, .proxyUdp = true, .filterFlows = true, .takeoverPort = 9001});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->localizedDescription,
+            "interception rules refused in the IPv4 nat table: iptables-nft-restore: killed");
+  EXPECT_EQ(everythingSaved(kPrograms.ipv4Save), ipv4Before);
+  EXPECT_EQ(everythingSaved(kPrograms.ipv6Save), ipv6Before);
+  rules.removeAll();
+  EXPECT_EQ(ours(), std::vector<std::string>{});
 }
 
 // Hands every run to the real runner and records the tables each restore carried, in order.
