@@ -54,9 +54,11 @@ invocation_takeover_port() {
 
 # The laptop's rules of the extension: every line of its chains, both families.
 forkgate_rules() { laptop_filter_rules | grep FORKGATE; }
-# The ports the laptop's rules redirect taken-over connections to.
+# The ports the laptop's rules redirect taken-over connections to (the takeover chain's: the
+# probe's chain, which nothing jumps to, redirects too).
 redirect_ports() {
-  forkgate_rules | sed -n 's/.* REDIRECT --to-ports \([0-9]*\).*/\1/p' | sort -u | tr '\n' ' '
+  forkgate_rules | sed -n 's/^-A FORKGATE-TAKEOVER .* REDIRECT --to-ports \([0-9]*\).*/\1/p' |
+    sort -u | tr '\n' ' '
 }
 
 # Brings the container up and starts the unit in it; skips where the container cannot run or

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -67,6 +68,14 @@ std::vector<std::string> ourSavedLines(const std::string& program) {
 // Everything but the comments, which carry the time.
 std::vector<std::string> everythingSaved(const std::string& program) {
   return savedLines(program, [](const std::string& line) { return !line.starts_with("#"); });
+}
+
+// What is ours of the rule set but the probe's chain, which nothing jumps to.
+std::vector<std::string> ourRules(const std::string& program) {
+  return savedLines(program, [](const std::string& line) {
+    return line.find("FORKGATE") != std::string::npos &&
+           line.find("FORKGATE-PROBE") == std::string::npos;
+  });
 }
 
 const linuxhost::IptablesPrograms kPrograms;
@@ -464,7 +473,7 @@ TEST_F(InterceptionRulesTest, RuleSetAppearsWholeInEveryTableOfBothFamiliesAndGo
   ASSERT_EQ(
       rules.apply({.proxyTcp = true, .proxyUdp = true, .filterFlows = true, .takeoverPort = 9999}),
       std::nullopt);
-  const std::vector<std::string> ipv4 = ourSavedLines(kPrograms.ipv4Save);
+  const std::vector<std::string> ipv4 = ourRules(kPrograms.ipv4Save);
   // In the order iptables-save lists them: table by table, chain declarations first.
   const std::vector<std::string> expected = {
       ":FORKGATE-NEW - [0:0]",
@@ -512,11 +521,23 @@ TEST_F(InterceptionRulesTest, RuleSetAppearsWholeInEveryTableOfBothFamiliesAndGo
       "9999",
   };
   EXPECT_EQ(ipv4, expected);
-  EXPECT_EQ(ourSavedLines(kPrograms.ipv6Save), expected);
+  EXPECT_EQ(ourRules(kPrograms.ipv6Save), expected);
+  // The probe's chain stays until the rules go, and nothing jumps to it.
+  for (const std::string& program : {kPrograms.ipv4Save, kPrograms.ipv6Save}) {
+    const std::vector<std::string> all = ourSavedLines(program);
+    EXPECT_EQ(std::count(all.begin(), all.end(), ":FORKGATE-PROBE - [0:0]"), 3) << program;
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& line) {
+                              return line.find("-j FORKGATE-PROBE") != line.npos ||
+                                     line.find("-g FORKGATE-PROBE") != line.npos;
+                            }),
+              0)
+        << program;
+  }
 
   // Applied again with a change, each chain is replaced, not added to.
   ASSERT_EQ(rules.apply({.proxyTcp = true, .takeoverPort = 9999}), std::nullopt);
-  const std::vector<std::string> narrowed = ourSavedLines(kPrograms.ipv4Save);
+  const std::vector<std::string> narrowed = ourRules(kPrograms.ipv4Save);
   EXPECT_EQ(
       std::count_if(narrowed.begin(), narrowed.end(),
                     [](const std::string& line) { return line.find("NFQUEUE") != line.npos; }),
@@ -558,20 +579,45 @@ TEST_F(InterceptionRulesTest, RemoveAllClearsWhatAKilledRunLeftBehind) {
 
 // Hands every transaction to the real runner, rewritten by `rewrite` while one is set: a rule
 // the kernel refuses put in, the way a kernel without one of its features would answer.
+// With `onlyFor` set, only that program's input is rewritten. Of an input that `refuse` picks only
+// the first table is run, and the run fails with `refusal` as the tool's answer, as a tool that
+// died after its first commit would.
 class InterferingRunner final : public linuxhost::CommandRunner {
  public:
   explicit InterferingRunner(linuxhost::CommandRunner& real) : real_(real) {}
   linuxhost::CommandResult run(const std::string& path, const std::vector<std::string>& arguments,
                                const std::string& input) override {
-    return real_.run(path, arguments, rewrite ? rewrite(input) : input);
+    const bool meant = onlyFor.empty() || onlyFor == path;
+    if (meant && refuse && refuse(input)) {
+      const std::string first = input.substr(0, input.find("COMMIT\n") + 7);
+      if (real_.run(path, arguments, first).exitStatus != 0) return {2, "first table refused"};
+      return {1, refusal};
+    }
+    return real_.run(path, arguments, meant && rewrite ? rewrite(input) : input);
   }
   std::function<std::string(const std::string&)> rewrite;
+  std::function<bool(const std::string&)> refuse;
+  std::string refusal;
+  std::string onlyFor;
 
  private:
   linuxhost::CommandRunner& real_;
 };
 
 constexpr const char* kNoSuchChain = "FORKGATE-NO-SUCH-CHAIN";
+
+// A rewrite that turns the first rule of `chain`, in the table that declares it, into a jump the
+// kernel refuses; the input keeps its lines, which the tool's complaint counts.
+std::function<std::string(const std::string&)> refusedIn(const std::string& table,
+                                                         const std::string& chain) {
+  return [declared = "*" + table + "\n:" + chain + " ",
+          rule = "-A " + chain + " "](std::string input) {
+    const std::size_t table = input.find(declared);
+    if (table == std::string::npos) return input;
+    const std::size_t at = input.find(rule, table);
+    return input.replace(at, input.find('\n', at) - at, rule + "-j " + kNoSuchChain);
+  };
+}
 
 TEST_F(InterceptionRulesTest, RefusedTableLeavesEveryTableAsItWas) {
   InterferingRunner spoiling(runner_);
@@ -580,11 +626,7 @@ TEST_F(InterceptionRulesTest, RefusedTableLeavesEveryTableAsItWas) {
   const std::vector<std::string> ipv4Before = everythingSaved(kPrograms.ipv4Save);
   const std::vector<std::string> ipv6Before = everythingSaved(kPrograms.ipv6Save);
 
-  spoiling.rewrite = [](const std::string& input) {
-    if (!input.starts_with("*mangle\n:FORKGATE-OUTPUT")) return input;
-    return input.substr(0, input.rfind("COMMIT")) + "-A FORKGATE-OUTPUT -j " + kNoSuchChain +
-           "\nCOMMIT\n";
-  };
+  spoiling.rewrite = refusedIn("mangle", "FORKGATE-OUTPUT");
   CapturedLogLines log;
   const std::optional<platform::Error> refused =
       rules.apply({.proxyTcp = true, .proxyUdp = true, .filterFlows = true, .takeoverPort = 9001});
@@ -593,13 +635,17 @@ TEST_F(InterceptionRulesTest, RefusedTableLeavesEveryTableAsItWas) {
   EXPECT_TRUE(refused->localizedDescription.starts_with(
       "interception rules refused in the IPv4 mangle table: "))
       << refused->localizedDescription;
+  // Both families ran at once, and each says what its kernel refused.
   const std::vector<LogLine> lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].format,
-            "Interception rules refused in the %{public}s %{public}s table: %{public}s");
-  EXPECT_EQ(lines[0].level, platform::LogLevel::error);
-  EXPECT_EQ(lines[0].arguments[0], platform::LogValue(std::string("IPv4")));
-  EXPECT_EQ(lines[0].arguments[1], platform::LogValue(std::string("mangle")));
+  ASSERT_EQ(lines.size(), 2u);
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    EXPECT_EQ(lines[index].format,
+              "Interception rules refused in the %{public}s %{public}s table: %{public}s");
+    EXPECT_EQ(lines[index].level, platform::LogLevel::error);
+    EXPECT_EQ(lines[index].arguments[0],
+              platform::LogValue(std::string(index == 0 ? "IPv4" : "IPv6")));
+    EXPECT_EQ(lines[index].arguments[1], platform::LogValue(std::string("mangle")));
+  }
   // The nat table had already taken the new port; it is back on the old one.
   EXPECT_EQ(everythingSaved(kPrograms.ipv4Save), ipv4Before);
   EXPECT_EQ(everythingSaved(kPrograms.ipv6Save), ipv6Before);
@@ -612,6 +658,139 @@ TEST_F(InterceptionRulesTest, RefusedTableLeavesEveryTableAsItWas) {
             "-A FORKGATE-TAKEOVER -p tcp -m connmark --mark 0x4000000/0x4000000 -j REDIRECT "
             "--to-ports 9001");
   rules.removeAll();
+}
+
+// A table refused in one family only, first or last of its run: the tables before it in that
+// run and the whole other family are put back, and the error names where it was refused.
+TEST_F(InterceptionRulesTest, RefusalInOneFamilyPutsBackEveryTableOfBoth) {
+  struct Case {
+    std::string program;
+    std::string table;
+    std::string chain;
+    std::string named;
+  };
+  const Case cases[] = {
+      {kPrograms.ipv6Restore, "mangle", "FORKGATE-OUTPUT", "IPv6 mangle"},
+      {kPrograms.ipv4Restore, "nat", "FORKGATE-TAKEOVER", "IPv4 nat"},
+  };
+  for (const Case& refusal : cases) {
+    SCOPED_TRACE(refusal.named);
+    InterferingRunner spoiling(runner_);
+    linuxhost::IptablesInterceptionRules rules(spoiling);
+    ASSERT_EQ(rules.apply({.proxyTcp = true, .takeoverPort = 9000}), std::nullopt);
+    const std::vector<std::string> ipv4Before = everythingSaved(kPrograms.ipv4Save);
+    const std::vector<std::string> ipv6Before = everythingSaved(kPrograms.ipv6Save);
+
+    spoiling.onlyFor = refusal.program;
+    spoiling.rewrite = refusedIn(refusal.table, refusal.chain);
+    CapturedLogLines log;
+    const std::optional<platform::Error> refused = rules.apply(
+        {.proxyTcp = true, .proxyUdp = true, .filterFlows = true, .takeoverPort = 9001});
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(refused->localizedDescription.starts_with("interception rules refused in the " +
+                                                          refusal.named + " table: "))
+        << refused->localizedDescription;
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].format,
+              "Interception rules refused in the %{public}s %{public}s table: %{public}s");
+    EXPECT_EQ(everythingSaved(kPrograms.ipv4Save), ipv4Before);
+    EXPECT_EQ(everythingSaved(kPrograms.ipv6Save), ipv6Before);
+    rules.removeAll();
+    EXPECT_EQ(ours(), std::vector<std::string>{});
+  }
+}
+
+// A refusal whose answer names no line: where the run stopped is not known, so the first table
+// of the run is named and every table of the apply is put back (the nat table had taken the new
+// port).
+TEST_F(InterceptionRulesTest, RefusalThatNamesNoLinePutsBackEveryTableOfTheRun) {
+  InterferingRunner dying(runner_);
+  linuxhost::IptablesInterceptionRules rules(dying);
+  ASSERT_EQ(rules.apply({.proxyTcp = true, .takeoverPort = 9000}), std::nullopt);
+  const std::vector<std::string> ipv4Before = everythingSaved(kPrograms.ipv4Save);
+  const std::vector<std::string> ipv6Before = everythingSaved(kPrograms.ipv6Save);
+
+  dying.onlyFor = kPrograms.ipv4Restore;
+  dying.refuse = [](const std::string& input) {
+    return input.find("--to-ports 9001") != std::string::npos;
+  };
+  dying.refusal = "iptables-nft-restore: killed";
+  const std::optional<platform::Error> refused =
+      rules.apply({.proxyTcp = true, .proxyUdp = true, .filterFlows = true, .takeoverPort = 9001});
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->localizedDescription,
+            "interception rules refused in the IPv4 nat table: iptables-nft-restore: killed");
+  EXPECT_EQ(everythingSaved(kPrograms.ipv4Save), ipv4Before);
+  EXPECT_EQ(everythingSaved(kPrograms.ipv6Save), ipv6Before);
+  rules.removeAll();
+  EXPECT_EQ(ours(), std::vector<std::string>{});
+}
+
+// Hands every run to the real runner and records the tables each restore carried, in order.
+class RecordingRunner final : public linuxhost::CommandRunner {
+ public:
+  explicit RecordingRunner(linuxhost::CommandRunner& real) : real_(real) {}
+  linuxhost::CommandResult run(const std::string& path, const std::vector<std::string>& arguments,
+                               const std::string& input) override {
+    std::string tables;
+    std::istringstream lines(input);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("*")) tables += (tables.empty() ? "" : " ") + line.substr(1);
+    }
+    {
+      platform::MutexLock lock(mutex_);
+      runs_[path].push_back(input.empty() ? "(save)" : tables);
+    }
+    return real_.run(path, arguments, input);
+  }
+  // What each run of `path` carried: its tables, or "(save)".
+  std::vector<std::string> runsOf(const std::string& path) {
+    platform::MutexLock lock(mutex_);
+    return runs_[path];
+  }
+  void forget() {
+    platform::MutexLock lock(mutex_);
+    runs_.clear();
+  }
+
+ private:
+  linuxhost::CommandRunner& real_;
+  platform::Mutex mutex_;
+  std::map<std::string, std::vector<std::string>> runs_ GUARDED_BY(mutex_);
+};
+
+// Each step is one run per family with its tables in the safe order: the probe, an apply, a
+// change of the takeover port, the removal of a killed run's rules and of our own.
+TEST_F(InterceptionRulesTest, EachStepIsOneRunPerFamilyWithItsTablesInTheSafeOrder) {
+  RecordingRunner recording(runner_);
+  linuxhost::IptablesInterceptionRules rules(recording);
+  rules.removeAll();
+  ASSERT_EQ(rules.apply({.proxyTcp = true, .filterFlows = true, .takeoverPort = 9000}),
+            std::nullopt);
+  ASSERT_EQ(rules.apply({.proxyTcp = true, .filterFlows = true, .takeoverPort = 9001}),
+            std::nullopt);
+  const std::vector<std::string> starting = {"mangle nat filter", "filter nat mangle", "nat"};
+  // The removal's save, and the change's: the first apply after a removal that left nothing
+  // knows there is no jump of ours to look for.
+  const std::vector<std::string> saving = {"(save)", "(save)"};
+  for (const auto& [restore, save] : {std::pair{kPrograms.ipv4Restore, kPrograms.ipv4Save},
+                                      std::pair{kPrograms.ipv6Restore, kPrograms.ipv6Save}}) {
+    SCOPED_TRACE(restore);
+    EXPECT_EQ(recording.runsOf(restore), starting);
+    EXPECT_EQ(recording.runsOf(save), saving);
+  }
+
+  // A killed run's rules are there; the next removal takes every table in one run.
+  recording.forget();
+  linuxhost::IptablesInterceptionRules next(recording);
+  next.removeAll();
+  EXPECT_EQ(ours(), std::vector<std::string>{});
+  for (const auto& [restore, save] : {std::pair{kPrograms.ipv4Restore, kPrograms.ipv4Save},
+                                      std::pair{kPrograms.ipv6Restore, kPrograms.ipv6Save}}) {
+    SCOPED_TRACE(restore);
+    EXPECT_EQ(recording.runsOf(restore), std::vector<std::string>{"mangle nat filter"});
+    EXPECT_EQ(recording.runsOf(save), std::vector<std::string>{"(save)"});
+  }
 }
 
 TEST_F(InterceptionRulesTest, MissingKernelFeatureIsNamedForEachFamily) {

@@ -11,7 +11,8 @@ struct CommandResult {
 };
 
 // Runs a program found at a fixed absolute path with an argument vector (no shell), its
-// standard input fed from `input` through a pipe. Tests put a runner of their own in between.
+// standard input fed from `input` through a pipe. Called from several threads at once (a run per
+// address family). Tests put a runner of their own in between.
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;

@@ -2,8 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <future>
 #include <sstream>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "interception/InterceptionLog.h"
 #include "interception/KernelFeatures.h"
@@ -14,6 +20,9 @@ namespace {
 
 constexpr InterceptionTable kInstallOrder[] = {InterceptionTable::filter, InterceptionTable::nat,
                                                InterceptionTable::mangle};
+// The producer of the verdict bits goes first, the tables acting on them after it.
+constexpr InterceptionTable kRemovalOrder[] = {InterceptionTable::mangle, InterceptionTable::nat,
+                                               InterceptionTable::filter};
 
 // The first line of a tool's complaint: the one that names the refused rule.
 std::string firstLine(const std::string& output) {
@@ -23,6 +32,25 @@ std::string firstLine(const std::string& output) {
     if (!line.empty()) return line;
   }
   return "exit status without a message";
+}
+
+// The line of the input a tool's complaint names ("Error occurred at line: 12", "line 5:
+// CHAIN_DEL failed ..."), counted from 1; 0 when it names none.
+std::size_t complainedLine(const std::string& output) {
+  for (std::size_t at = output.find("line"); at != std::string::npos;
+       at = output.find("line", at + 1)) {
+    std::size_t digit = at + 4;
+    if (digit < output.size() && output[digit] == ':') ++digit;
+    while (digit < output.size() && output[digit] == ' ') ++digit;
+    if (digit < output.size() && output[digit] >= '1' && output[digit] <= '9') {
+      return std::strtoul(output.c_str() + digit, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+std::size_t lineCount(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 struct ProbedFeature {
@@ -50,6 +78,22 @@ IptablesInterceptionRules::IptablesInterceptionRules(CommandRunner& runner,
                                                      InterceptionQueues queues)
     : runner_(runner), programs_(std::move(programs)), queues_(queues) {}
 
+const char* IptablesInterceptionRules::familyName(Family family) {
+  return family == Family::ipv4 ? "IPv4" : "IPv6";
+}
+
+template <class Work>
+void IptablesInterceptionRules::forBothFamilies(const Work& work) {
+  std::future<void> ipv4;
+  try {
+    ipv4 = std::async(std::launch::async, work, Family::ipv4);
+  } catch (const std::system_error&) {
+    work(Family::ipv4);  // no thread to be had: one after the other
+  }
+  work(Family::ipv6);
+  if (ipv4.valid()) ipv4.get();
+}
+
 CommandResult IptablesInterceptionRules::restore(Family family, const std::string& text) {
   return runner_.run(family == Family::ipv4 ? programs_.ipv4Restore : programs_.ipv6Restore,
                      {"--noflush"}, text);
@@ -73,24 +117,10 @@ std::optional<platform::Error> IptablesInterceptionRules::probeLocked() {
     if (::access(program->c_str(), X_OK) != 0) missing.push_back(*program);
   }
   if (missing.empty()) {
-    for (const Family family : {Family::ipv4, Family::ipv6}) {
-      for (const char* table : {"mangle", "nat", "filter"}) {
-        std::vector<const ProbedFeature*> features;
-        std::vector<std::string> rules;
-        for (const ProbedFeature& feature : kProbedFeatures) {
-          if (std::string_view(feature.table) != table) continue;
-          features.push_back(&feature);
-          rules.emplace_back(feature.rule);
-        }
-        // All of a table at once, the common case; one by one only to name what is missing.
-        if (restore(family, probeText(table, rules)).exitStatus == 0) continue;
-        for (const ProbedFeature* feature : features) {
-          if (restore(family, probeText(table, {feature->rule})).exitStatus != 0) {
-            missing.push_back(std::string(feature->name) +
-                              (family == Family::ipv4 ? " (IPv4)" : " (IPv6)"));
-          }
-        }
-      }
+    std::array<std::vector<std::string>, 2> byFamily;
+    forBothFamilies([&](Family family) { byFamily[slot(family)] = missingRuleFeatures(family); });
+    for (std::vector<std::string>& features : byFamily) {
+      for (std::string& feature : features) missing.push_back(std::move(feature));
     }
   }
   for (std::string& feature : missingSocketFeatures()) missing.push_back(std::move(feature));
@@ -106,6 +136,28 @@ std::optional<platform::Error> IptablesInterceptionRules::probeLocked() {
   return *probed_;
 }
 
+std::vector<std::string> IptablesInterceptionRules::missingRuleFeatures(Family family) {
+  std::string everyTable;
+  for (const char* table : {"mangle", "nat", "filter"}) {
+    std::vector<std::string> rules;
+    for (const ProbedFeature& feature : kProbedFeatures) {
+      if (std::string_view(feature.table) == table) rules.emplace_back(feature.rule);
+    }
+    everyTable += probeText(table, rules, true);
+  }
+  // Every table in one run that only adds, the common case; one feature at a time only to name
+  // what is missing, with nothing of the probe left behind.
+  if (restore(family, everyTable).exitStatus == 0) return {};
+  (void)removeFamily(family);
+  std::vector<std::string> missing;
+  for (const ProbedFeature& feature : kProbedFeatures) {
+    if (restore(family, probeText(feature.table, {feature.rule}, false)).exitStatus != 0) {
+      missing.push_back(std::string(feature.name) + " (" + familyName(family) + ")");
+    }
+  }
+  return missing;
+}
+
 std::optional<platform::Error> IptablesInterceptionRules::apply(const InterceptionRuleSet& rules) {
   platform::MutexLock lock(mutex_);
   if (std::optional<platform::Error> missing = probeLocked()) return missing;
@@ -114,35 +166,74 @@ std::optional<platform::Error> IptablesInterceptionRules::apply(const Intercepti
 
 std::optional<platform::Error> IptablesInterceptionRules::applyLocked(
     const InterceptionRuleSet& rules) {
-  const std::map<TableKey, std::string> previous = installed_;
-  std::vector<TableKey> changed;
-  for (const Family family : {Family::ipv4, Family::ipv6}) {
-    const char* familyName = family == Family::ipv4 ? "IPv4" : "IPv6";
-    std::optional<std::string> savedRules;
+  std::array<FamilyChange, 2> changes;
+  changes[1].family = Family::ipv6;
+  for (FamilyChange& change : changes) {
+    change.knownWithoutJumps = std::exchange(withoutJumps_[slot(change.family)], false);
     for (const InterceptionTable table : kInstallOrder) {
-      const TableKey key{family, table};
-      const std::string text = interceptionTableText(table, rules, queues_, false);
-      const auto installed = installed_.find(key);
+      std::string text = interceptionTableText(table, rules, queues_, false);
+      const auto installed = installed_.find({change.family, table});
       if (installed != installed_.end() && installed->second == text) continue;
-      if (!savedRules) savedRules = saved(family);
-      const bool addJump = !hasInterceptionJump(*savedRules, table);
-      const CommandResult result =
-          restore(family, addJump ? interceptionTableText(table, rules, queues_, true) : text);
-      if (result.exitStatus != 0) {
-        const std::string reason = firstLine(result.output);
-        interceptionLog().error(
-            "Interception rules refused in the %{public}s %{public}s table: %{public}s", familyName,
-            tableName(table), reason);
-        putBack(changed, previous);
-        return platform::Error{kInterceptionErrorDomain, 2,
-                               std::string("interception rules refused in the ") + familyName +
-                                   " " + tableName(table) + " table: " + reason};
-      }
-      installed_[key] = text;
-      changed.push_back(key);
+      change.tables.push_back(table);
+      change.texts.push_back(std::move(text));
     }
   }
-  return std::nullopt;
+  forBothFamilies([&](Family family) { install(changes[slot(family)], rules); });
+
+  const std::map<TableKey, std::string> previous = installed_;
+  std::vector<TableKey> changed;
+  std::optional<platform::Error> refused;
+  for (const FamilyChange& change : changes) {
+    for (std::size_t index = 0; index < change.committed; ++index) {
+      installed_[{change.family, change.tables[index]}] = change.texts[index];
+      changed.emplace_back(change.family, change.tables[index]);
+    }
+    if (!change.refusal) continue;
+    const char* table = tableName(change.tables[change.refused]);
+    interceptionLog().error(
+        "Interception rules refused in the %{public}s %{public}s table: %{public}s",
+        familyName(change.family), table, *change.refusal);
+    if (!refused) {
+      refused = platform::Error{kInterceptionErrorDomain, 2,
+                                std::string("interception rules refused in the ") +
+                                    familyName(change.family) + " " + table +
+                                    " table: " + *change.refusal};
+    }
+  }
+  if (refused) putBack(changed, previous);
+  return refused;
+}
+
+void IptablesInterceptionRules::install(FamilyChange& change, const InterceptionRuleSet& rules) {
+  if (change.tables.empty()) return;
+  const std::string savedRules = change.knownWithoutJumps ? std::string() : saved(change.family);
+  // Every changed table in one run: the tool commits them one after the other, in this order,
+  // and stops at the first the kernel refuses.
+  std::string input;
+  std::vector<std::size_t> lastLines;
+  for (std::size_t index = 0; index < change.tables.size(); ++index) {
+    const InterceptionTable table = change.tables[index];
+    input += hasInterceptionJump(savedRules, table)
+                 ? change.texts[index]
+                 : interceptionTableText(table, rules, queues_, true);
+    lastLines.push_back(lineCount(input));
+  }
+  const CommandResult result = restore(change.family, input);
+  if (result.exitStatus == 0) {
+    change.committed = change.tables.size();
+    return;
+  }
+  change.refusal = firstLine(result.output);
+  const auto refused =
+      std::lower_bound(lastLines.begin(), lastLines.end(), complainedLine(result.output));
+  if (complainedLine(result.output) == 0 || refused == lastLines.end()) {
+    // Where it stopped is not known: the first table is named, and every one is put back.
+    change.refused = 0;
+    change.committed = change.tables.size();
+    return;
+  }
+  change.refused = static_cast<std::size_t>(refused - lastLines.begin());
+  change.committed = change.refused;
 }
 
 void IptablesInterceptionRules::putBack(const std::vector<TableKey>& changed,
@@ -160,7 +251,7 @@ void IptablesInterceptionRules::putBack(const std::vector<TableKey>& changed,
       interceptionLog().error(
           "Interception rules could not be put back in the %{public}s %{public}s table: "
           "%{public}s",
-          family == Family::ipv4 ? "IPv4" : "IPv6", tableName(table), firstLine(result.output));
+          familyName(family), tableName(table), firstLine(result.output));
       continue;
     }
     installed_[*key] = before->second;
@@ -175,20 +266,33 @@ void IptablesInterceptionRules::removeTable(Family family, InterceptionTable tab
     const CommandResult result = restore(family, text);
     if (result.exitStatus != 0) {
       interceptionLog().error("Interception rules could not be removed from %{public}s: %{public}s",
-                              family == Family::ipv4 ? "IPv4" : "IPv6", firstLine(result.output));
+                              familyName(family), firstLine(result.output));
     }
   }
 }
 
-void IptablesInterceptionRules::removeAll() {
-  platform::MutexLock lock(mutex_);
-  // The producer of the verdict bits goes first, the tables acting on them after it.
-  for (const Family family : {Family::ipv4, Family::ipv6}) {
-    const std::string savedRules = saved(family);
-    for (auto table = std::rbegin(kInstallOrder); table != std::rend(kInstallOrder); ++table) {
-      removeTable(family, *table, savedRules);
+bool IptablesInterceptionRules::removeFamily(Family family) {
+  const std::vector<std::string> texts = removalTexts(saved(family));
+  std::string everyTable;
+  for (const InterceptionTable table : kRemovalOrder) {
+    const std::string header = std::string("*") + tableName(table) + "\n";
+    for (const std::string& text : texts) {
+      if (text.starts_with(header)) everyTable += text;
     }
   }
+  if (everyTable.empty() || restore(family, everyTable).exitStatus == 0) return true;
+  // A table refused its removal: the rest table by table, from what is there now, so that the
+  // other tables still go and each refusal is named.
+  const std::string savedRules = saved(family);
+  for (const InterceptionTable table : kRemovalOrder) removeTable(family, table, savedRules);
+  return false;
+}
+
+void IptablesInterceptionRules::removeAll() {
+  platform::MutexLock lock(mutex_);
+  std::array<bool, 2> withoutJumps = {false, false};
+  forBothFamilies([&](Family family) { withoutJumps[slot(family)] = removeFamily(family); });
+  withoutJumps_ = withoutJumps;
   installed_.clear();
 }
 

@@ -194,11 +194,13 @@ std::vector<std::string> removalTexts(const std::string& savedRules) {
   return texts;
 }
 
-std::string probeText(const std::string& table, const std::vector<std::string>& rules) {
+std::string probeText(const std::string& table, const std::vector<std::string>& rules,
+                      bool keepChain) {
   std::string text = "*" + table + "\n:" + kProbeChain + " - [0:0]\n";
   for (const std::string& rule : rules)
     text += std::string("-A ") + kProbeChain + " " + rule + "\n";
-  return text + "-F " + kProbeChain + "\n-X " + kProbeChain + "\nCOMMIT\n";
+  if (!keepChain) text += std::string("-F ") + kProbeChain + "\n-X " + kProbeChain + "\n";
+  return text + "COMMIT\n";
 }
 
 }  // namespace linuxhost

@@ -29,9 +29,12 @@ const char* tableName(InterceptionTable table);
 // ours is there.
 [[nodiscard]] std::vector<std::string> removalTexts(const std::string& savedRules);
 
-// A transaction that adds `rules` to a chain of ours in `table` and deletes the chain again: it
-// passes only when the kernel and iptables know every match and target the rules use.
-[[nodiscard]] std::string probeText(const std::string& table,
-                                    const std::vector<std::string>& rules);
+// A transaction that adds `rules` to a chain of ours in `table` (FORKGATE-PROBE, which nothing
+// jumps to): it passes only when the kernel and iptables know every match and target the rules
+// use. The chain is deleted again in the same transaction unless `keepChain`: a transaction that
+// deletes anything waits for the kernel's readers of the old rules, tens of milliseconds, so the
+// probe of a start leaves it for the removal of the rules to take.
+[[nodiscard]] std::string probeText(const std::string& table, const std::vector<std::string>& rules,
+                                    bool keepChain);
 
 }  // namespace linuxhost
