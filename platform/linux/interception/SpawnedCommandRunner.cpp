@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dispatch/BrokenPipeHeldBack.h"
 #include "interception/CommandRunner.h"
 
 namespace linuxhost {
@@ -70,30 +70,6 @@ void exchange(Pipe& toChild, Pipe& fromChild, const std::string& input, std::str
     }
   }
 }
-
-// A program that exits before reading its whole input must not take this process down with
-// SIGPIPE: the signal is held back on this thread while the input goes out, and one raised
-// meanwhile is taken off the thread before the mask is put back.
-class BrokenPipeHeldBack {
- public:
-  BrokenPipeHeldBack() {
-    sigemptyset(&brokenPipe_);
-    sigaddset(&brokenPipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &brokenPipe_, &previous_);
-  }
-  ~BrokenPipeHeldBack() {
-    const timespec now{0, 0};
-    while (::sigtimedwait(&brokenPipe_, nullptr, &now) == SIGPIPE) {
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  BrokenPipeHeldBack(const BrokenPipeHeldBack&) = delete;
-  BrokenPipeHeldBack& operator=(const BrokenPipeHeldBack&) = delete;
-
- private:
-  sigset_t brokenPipe_;
-  sigset_t previous_;
-};
 
 }  // namespace
 

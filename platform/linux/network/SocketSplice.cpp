@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "dispatch/BrokenPipeHeldBack.h"
+
 namespace linuxhost {
 
 namespace {
@@ -37,16 +39,16 @@ std::shared_ptr<SocketSplice> SocketSplice::start(SpliceSocket first, SpliceSock
   auto splice =
       std::make_shared<SocketSplice>(std::move(first), std::move(second), queue, std::move(events));
   if (!splice->openPipes()) return nullptr;
-  // Every splice runs on the loop's thread, where a destination gone meanwhile answers EPIPE
-  // rather than raising SIGPIPE.
-  splice->first_.loop->post([weak = std::weak_ptr<SocketSplice>(splice)] {
-    const std::shared_ptr<SocketSplice> self = weak.lock();
-    if (!self) return;
-    platform::MutexLock lock(self->mutex_);
-    if (self->stopped_) return;
-    self->pump(self->firstToSecond_);
-    if (!self->stopped_) self->pump(self->secondToFirst_);
-  });
+  // The first round runs on the calling thread: what the sockets hold already (a server that
+  // speaks first answers while the splice is being set up) moves without waiting for the loop to
+  // wake, and every later round runs on the loop's thread as each socket becomes ready. A
+  // destination gone meanwhile answers EPIPE here as it does there, rather than raising SIGPIPE.
+  {
+    const BrokenPipeHeldBack heldBack;
+    platform::MutexLock lock(splice->mutex_);
+    splice->pump(splice->firstToSecond_);
+    if (!splice->stopped_) splice->pump(splice->secondToFirst_);
+  }
   return splice;
 }
 

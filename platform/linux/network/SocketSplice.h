@@ -28,10 +28,12 @@ class SpliceableSocket : public platform::KernelSpliceable {
       platform::KernelSplice::Events events) final;
 };
 
-// Two sockets joined in the kernel. Each direction runs socket -> pipe -> socket on the event
-// loop, moving what the source has as long as the pipe (one pipe's worth, bounded) has room and
-// waiting for the destination when the pipe is full; the source's end is reported once the pipe
-// is empty.
+// Two sockets joined in the kernel. Each direction runs socket -> pipe -> socket, moving what the
+// source has as long as the pipe (one pipe's worth, bounded) has room and waiting for the
+// destination when the pipe is full; the source's end is reported once the pipe is empty. The
+// first round runs inside start(), on the caller's thread, so that bytes already there do not
+// wait for the event loop; every round after a wait runs on the loop. Ends and failures go to the
+// queue, never inside start().
 class SocketSplice : public platform::KernelSplice,
                      public std::enable_shared_from_this<SocketSplice> {
  public:
