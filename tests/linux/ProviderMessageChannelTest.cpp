@@ -178,9 +178,12 @@ bool copyOneAnswer(const sockaddr_un& address, const std::string& frame, int out
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const timeval timeout{10, 0};
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-      !connectToChannel(fd, address) || !sendAll(fd, frame)) {
+      !connectToChannel(fd, address)) {
     return false;
   }
+  // A refused client may find the connection closed before its request goes; the refusal is
+  // there to read all the same.
+  (void)sendAll(fd, frame);
   char header[kAnswerHeaderBytes];
   if (::recv(fd, header, sizeof header, MSG_WAITALL) != sizeof header ||
       ::write(out, header, sizeof header) != sizeof header) {
