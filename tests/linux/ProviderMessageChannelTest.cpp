@@ -28,6 +28,7 @@
 #include "support/PeerUsers.h"
 #include "support/Synchronization.h"
 #include "support/TemporaryDirectory.h"
+#include "support/sandbox/SocketIo.h"
 
 namespace {
 
@@ -94,16 +95,6 @@ bool connectToChannel(int fd, const sockaddr_un& address) {
   return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
-bool sendAll(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // An answer's header: its kind, then the length of its bytes.
 constexpr std::size_t kAnswerHeaderBytes = 5;
 
@@ -155,7 +146,7 @@ class Client {
     return connected_;
   }
 
-  bool send(const std::string& bytes) { return sendAll(fd_, bytes); }
+  bool send(const std::string& bytes) { return sandbox::writeAll(fd_, bytes); }
 
   Answer read() { return readAnswer(fd_); }
 
@@ -183,7 +174,7 @@ bool copyOneAnswer(const sockaddr_un& address, const std::string& frame, int out
   }
   // A refused client may find the connection closed before its request goes; the refusal is
   // there to read all the same.
-  (void)sendAll(fd, frame);
+  (void)sandbox::writeAll(fd, frame);
   char header[kAnswerHeaderBytes];
   if (::recv(fd, header, sizeof header, MSG_WAITALL) != sizeof header ||
       ::write(out, header, sizeof header) != sizeof header) {
