@@ -219,7 +219,10 @@ struct RelayRun {
   double coreSharePerGbit = 0;  // the relay's CPU time over the transfer's wall time, per Gbit/s
 };
 
-// One transfer through the relay that `relay` runs in a child, inside the relay namespace.
+// One transfer through the relay that `relay` runs in a child, inside the relay namespace. The
+// child runs on without exec, which is sound only because this process has no thread but this
+// one at the fork (those of the last transfer and of listenIn are joined): a thread running
+// beside it could leave a lock (the allocator's, stdio's) held forever in the child.
 std::optional<RelayRun> transferThrough(const Line& line, int clientListener, int serverListener,
                                         void (*relay)()) {
   const pid_t child = ::fork();

@@ -29,19 +29,19 @@
 #include "platform/RealtimeWallClock.h"
 #include "support/CapturedStandardError.h"
 #include "support/JournalPeer.h"
-#include "support/MountNamespaceChild.h"
+#include "support/MountNamespaceThread.h"
 #include "support/Synchronization.h"
 #include "support/TemporaryDirectory.h"
 
 namespace {
 
-using forkgate_test::ChildOutcome;
+using forkgate_test::MountNamespaceOutcome;
 using forkgate_test::Reporter;
 
-// Runs `body` in a forked child that has a mount namespace of its own with an empty /run, so
-// that the journal's socket path is the child's to create. The journal of the machine, if any,
+// Runs `body` on a thread that has a mount namespace of its own with an empty /run, so that the
+// journal's socket path is the thread's to create. The journal of the machine, if any,
 // is never touched.
-ChildOutcome runWithPrivateRun(const std::function<void(const Reporter&)>& body) {
+MountNamespaceOutcome runWithPrivateRun(const std::function<int(const Reporter&)>& body) {
   return forkgate_test::runInOwnMountNamespace(
       [] {
         if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return 3;
@@ -88,7 +88,7 @@ platform::LogRecord recordOf(platform::LogLevel level, const char* format,
 }
 
 #define SKIP_WITHOUT_PRIVILEGE(outcome)                                           \
-  if ((outcome).exitCode == forkgate_test::kNoMountPrivilege) {                   \
+  if ((outcome).code == forkgate_test::kNoMountPrivilege) {                       \
     GTEST_SKIP() << "creating a mount namespace needs CAP_SYS_ADMIN, which this " \
                     "process lacks";                                              \
   }
@@ -131,7 +131,7 @@ TEST(JournalLogSinkTest, EntriesCarryMessageLevelSubsystemCategoryFormatAndArgum
         {"ARGUMENT_1", "line one\nline two"}}},
   };
 
-  const ChildOutcome outcome = runWithPrivateRun([&](const Reporter& reporter) {
+  const MountNamespaceOutcome outcome = runWithPrivateRun([&](const Reporter& reporter) {
     const int socket = forkgate_test::bindJournalSocket(linuxhost::kJournalSocketPath);
     platform::RealtimeWallClock clock;
     linuxhost::JournalLogSink sink(clock, platform::LogLevel::debug);
@@ -139,9 +139,11 @@ TEST(JournalLogSinkTest, EntriesCarryMessageLevelSubsystemCategoryFormatAndArgum
       sink.write(c.record);
       reporter.report(forkgate_test::receiveJournalEntry(socket).bytes);
     }
+    ::close(socket);
+    return 0;
   });
   SKIP_WITHOUT_PRIVILEGE(outcome);
-  ASSERT_EQ(outcome.exitCode, 0);
+  ASSERT_EQ(outcome.code, 0);
   ASSERT_EQ(outcome.chunks.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -151,15 +153,16 @@ TEST(JournalLogSinkTest, EntriesCarryMessageLevelSubsystemCategoryFormatAndArgum
 }
 
 TEST(JournalLogSinkTest, SystemSinkIsTheJournalOnlyWhileItsSocketExists) {
-  const ChildOutcome outcome = runWithPrivateRun([](const Reporter& reporter) {
+  const MountNamespaceOutcome outcome = runWithPrivateRun([](const Reporter& reporter) {
     platform::RealtimeWallClock clock;
     reporter.report(sinkKind(*linuxhost::makeSystemLogSink(clock)));
     const int socket = forkgate_test::bindJournalSocket(linuxhost::kJournalSocketPath);
     reporter.report(sinkKind(*linuxhost::makeSystemLogSink(clock)));
     ::close(socket);
+    return 0;
   });
   SKIP_WITHOUT_PRIVILEGE(outcome);
-  ASSERT_EQ(outcome.exitCode, 0);
+  ASSERT_EQ(outcome.code, 0);
   EXPECT_EQ(outcome.chunks, (std::vector<std::string>{"stderr", "journal"}));
 }
 
@@ -173,13 +176,13 @@ TEST(JournalLogSinkTest, RecordTheJournalRefusesGoesToStandardError) {
   for (const LostJournalCase c : {LostJournalCase{"socket without a reader", false},
                                   LostJournalCase{"socket file removed", true}}) {
     SCOPED_TRACE(c.name);
-    const ChildOutcome outcome = runWithPrivateRun([&](const Reporter& reporter) {
+    const MountNamespaceOutcome outcome = runWithPrivateRun([&](const Reporter& reporter) {
       platform::RealtimeWallClock clock;
       linuxhost::JournalLogSink sink(clock);
       ::close(forkgate_test::bindJournalSocket(linuxhost::kJournalSocketPath));
-      if (c.socketFileRemoved && ::unlink(linuxhost::kJournalSocketPath) != 0) ::_exit(7);
+      if (c.socketFileRemoved && ::unlink(linuxhost::kJournalSocketPath) != 0) return 7;
       int errorPipe[2];
-      if (::pipe(errorPipe) != 0) ::_exit(6);
+      if (::pipe(errorPipe) != 0) return 6;
       ::dup2(errorPipe[1], STDERR_FILENO);
       sink.write(recordOf(platform::LogLevel::error, "Direct connection failed for %s -> %s",
                           {std::string("com.example.app"), std::string("example.com")}));
@@ -188,10 +191,12 @@ TEST(JournalLogSinkTest, RecordTheJournalRefusesGoesToStandardError) {
       std::string line(4096, '\0');
       const ssize_t n = ::read(errorPipe[0], line.data(), line.size());
       line.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      ::close(errorPipe[0]);
       reporter.report(line);
+      return 0;
     });
     SKIP_WITHOUT_PRIVILEGE(outcome);
-    ASSERT_EQ(outcome.exitCode, 0);
+    ASSERT_EQ(outcome.code, 0);
     ASSERT_EQ(outcome.chunks.size(), 1u);
     EXPECT_TRUE(outcome.chunks[0].ends_with(
         " error [io.veltrow.Forkgate.Extension:TransparentProxy] Direct connection failed for "
@@ -398,11 +403,15 @@ TEST(JournalLogSinkTest, LevelIsTheOneGivenOrTheOneTheEnvironmentNames) {
        "info|1970-01-01 00:00:00.000 error [io.veltrow.Forkgate.Platform:Log] FORKGATE_LOG_LEVEL "
        "is Debug, not debug, info or error; logging from info up\n"},
   };
-  const ChildOutcome outcome = runWithPrivateRun([&cases](const Reporter& reporter) {
+  const MountNamespaceOutcome outcome = runWithPrivateRun([&cases](const Reporter& reporter) {
     class EpochClock : public platform::WallClock {
      public:
       platform::Date now() override { return platform::Date::fromUnixTime(0); }
     } clock;
+    // The environment is the whole process's: the variable is left as it was.
+    const char* const before = std::getenv(linuxhost::kLogLevelVariable);
+    const std::optional<std::string> saved =
+        before ? std::optional<std::string>(before) : std::nullopt;
     for (const Case& c : cases) {
       if (c.variable) {
         ::setenv(linuxhost::kLogLevelVariable, c.variable, 1);
@@ -422,9 +431,15 @@ TEST(JournalLogSinkTest, LevelIsTheOneGivenOrTheOneTheEnvironmentNames) {
       if (!written.empty()) shown += "|" + written;
       reporter.report(shown);
     }
+    if (saved) {
+      ::setenv(linuxhost::kLogLevelVariable, saved->c_str(), 1);
+    } else {
+      ::unsetenv(linuxhost::kLogLevelVariable);
+    }
+    return 0;
   });
   SKIP_WITHOUT_PRIVILEGE(outcome);
-  ASSERT_EQ(outcome.exitCode, 0);
+  ASSERT_EQ(outcome.code, 0);
   ASSERT_EQ(outcome.chunks.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(outcome.chunks[i], cases[i].shown)

@@ -16,7 +16,7 @@
 
 #include "platform/Log.h"
 #include "platform_core/PosixFiles.h"
-#include "support/MountNamespaceChild.h"
+#include "support/MountNamespaceThread.h"
 #include "support/TemporaryDirectory.h"
 
 namespace {
@@ -233,23 +233,24 @@ TEST_F(LinuxFileSystemTest, WriteOnAFullDiskFailsAndKeepsTheOldFileWhole) {
   for (const FullDiskCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string mountPoint = directory.path();
-    const forkgate_test::ChildOutcome outcome = forkgate_test::runInOwnMountNamespace(
+    const forkgate_test::MountNamespaceOutcome outcome = forkgate_test::runInOwnMountNamespace(
         [&] { return ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=32k") == 0 ? 0 : 3; },
         [&](const forkgate_test::Reporter& reporter) {
           const std::string path = mountPoint + "/" + c.file;
-          if (!files.writeFileAtomically(path, old, 0644)) ::_exit(4);
-          if (!fillUp(mountPoint + "/filler")) ::_exit(5);
+          if (!files.writeFileAtomically(path, old, 0644)) return 4;
+          if (!fillUp(mountPoint + "/filler")) return 5;
           const platform::Expected<void> written = c.write(files, path, larger);
           reporter.report(written ? "written" : written.error().localizedDescription);
           reporter.report(readBytes(path));
           std::string names;
           for (const std::string& name : entriesOf(mountPoint)) names += name + " ";
           reporter.report(names);
+          return 0;
         });
-    if (outcome.exitCode == forkgate_test::kNoMountPrivilege) {
+    if (outcome.code == forkgate_test::kNoMountPrivilege) {
       GTEST_SKIP() << "mounting a tmpfs needs CAP_SYS_ADMIN, which this process lacks";
     }
-    ASSERT_EQ(outcome.exitCode, 0);
+    ASSERT_EQ(outcome.code, 0);
     ASSERT_EQ(outcome.chunks.size(), 3u);
     EXPECT_EQ(outcome.chunks[0], posix(ENOSPC).localizedDescription);
     EXPECT_EQ(outcome.chunks[1], old);

@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -549,18 +547,16 @@ TEST_F(InterceptionRulesTest, RuleSetAppearsWholeInEveryTableOfBothFamiliesAndGo
 }
 
 TEST_F(InterceptionRulesTest, RemoveAllClearsWhatAKilledRunLeftBehind) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    linuxhost::SpawnedCommandRunner runner;
-    linuxhost::IptablesInterceptionRules rules(runner);
-    const bool applied = !rules.apply({.proxyTcp = true, .filterFlows = true, .takeoverPort = 9});
-    ::kill(::getpid(), applied ? SIGKILL : SIGTERM);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  // A run killed once its rules are in, those of every table among them, removes nothing.
+  ChildProcess killedRun = ChildProcess::executingHeld(
+      FORKGATE_QUEUE_OWNER_PATH, {"flow-queue-owner", space_->name(), "--takeover-port", "9"});
+  ASSERT_TRUE(killedRun.started());
+  ASSERT_EQ(killedRun.readLine(), "ready");
+  ASSERT_TRUE(killedRun.kill());
+  const std::vector<std::string> leftBehind = ours();
+  ASSERT_TRUE(std::any_of(leftBehind.begin(), leftBehind.end(), [](const std::string& line) {
+    return line.find("REDIRECT --to-ports 9") != std::string::npos;
+  }));
   // An earlier crash halfway through left a second jump and a chain of a name no longer used.
   EXPECT_EQ(runner_
                 .run(kPrograms.ipv4Restore, {"--noflush"},

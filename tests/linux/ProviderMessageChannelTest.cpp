@@ -1,5 +1,6 @@
 #include "forkgate_linux/ProviderMessageChannel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include "support/PeerUsers.h"
 #include "support/Synchronization.h"
 #include "support/TemporaryDirectory.h"
+#include "support/sandbox/SocketIo.h"
 
 namespace {
 
@@ -79,6 +82,50 @@ std::string requestFrame(const std::string& bytes) {
   return frame + bytes;
 }
 
+// The client's side of the framing; what a forked child uses of it makes system calls only.
+
+sockaddr_un channelAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return address;
+}
+
+bool connectToChannel(int fd, const sockaddr_un& address) {
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// An answer's header: its kind, then the length of its bytes.
+constexpr std::size_t kAnswerHeaderBytes = 5;
+
+std::uint32_t answerLength(const char* header) {
+  std::uint32_t length = 0;
+  for (std::size_t i = 1; i < kAnswerHeaderBytes; ++i) {
+    length = (length << 8) | static_cast<std::uint8_t>(header[i]);
+  }
+  return length;
+}
+
+bool readExactly(int fd, std::size_t count, std::string& into) {
+  into.resize(count);
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd, into.data() + got, count - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The next whole answer on `fd`, a socket or a pipe that a child copied one to.
+Answer readAnswer(int fd) {
+  std::string header;
+  if (!readExactly(fd, kAnswerHeaderBytes, header)) return {};
+  Answer answer{static_cast<std::uint8_t>(header[0]), ""};
+  if (!readExactly(fd, answerLength(header.data()), answer.bytes)) return {};
+  return answer;
+}
+
 // A blocking client whose reads give up after ten seconds.
 class Client {
  public:
@@ -95,32 +142,13 @@ class Client {
   bool connected() const { return connected_; }
 
   bool connectTo(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    connected_ = connectToChannel(fd_, channelAddress(path));
     return connected_;
   }
 
-  bool send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool send(const std::string& bytes) { return sandbox::writeAll(fd_, bytes); }
 
-  Answer read() {
-    std::string header;
-    if (!readExactly(5, header)) return {};
-    std::uint32_t length = 0;
-    for (int i = 1; i < 5; ++i) length = (length << 8) | static_cast<std::uint8_t>(header[i]);
-    Answer answer{static_cast<std::uint8_t>(header[0]), ""};
-    if (!readExactly(length, answer.bytes)) return {};
-    return answer;
-  }
+  Answer read() { return readAnswer(fd_); }
 
   // True when the channel has closed the connection (and sent nothing more).
   bool closedByPeer() {
@@ -129,20 +157,37 @@ class Client {
   }
 
  private:
-  bool readExactly(std::size_t count, std::string& into) {
-    into.resize(count);
-    std::size_t got = 0;
-    while (got < count) {
-      const ssize_t n = ::recv(fd_, into.data() + got, count - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
   int fd_;
   bool connected_ = false;
 };
+
+// A client in a forked child: connects to the channel at `address`, sends `frame` and copies the
+// one answer that comes back to `out` as it came, giving up on a read after ten seconds. System
+// calls only: the child of a process with threads may find a lock held forever by a thread it
+// did not copy (the allocator's above all).
+bool copyOneAnswer(const sockaddr_un& address, const std::string& frame, int out) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval timeout{10, 0};
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+      !connectToChannel(fd, address)) {
+    return false;
+  }
+  // A refused client may find the connection closed before its request goes; the refusal is
+  // there to read all the same.
+  (void)sandbox::writeAll(fd, frame);
+  char header[kAnswerHeaderBytes];
+  if (::recv(fd, header, sizeof header, MSG_WAITALL) != sizeof header ||
+      ::write(out, header, sizeof header) != sizeof header) {
+    return false;
+  }
+  char buffer[4096];
+  for (std::size_t left = answerLength(header); left > 0;) {
+    const ssize_t n = ::recv(fd, buffer, std::min(left, sizeof buffer), 0);
+    if (n <= 0 || ::write(out, buffer, static_cast<std::size_t>(n)) != n) return false;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 class ProviderMessageChannelTest : public testing::Test {
  protected:
@@ -202,30 +247,23 @@ class ProviderMessageChannelTest : public testing::Test {
   }
 
   // Runs a client as another user in a child process; the answer comes back through a pipe.
+  // Everything the child needs is made before the fork.
   Answer answerForClientAs(std::uint32_t uid, const std::string& request) {
     int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return {};
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+    const sockaddr_un address = channelAddress(path);
+    const std::string frame = requestFrame(request);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(pipeFds[0]);
       if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
-      Client client(path);
-      client.send(requestFrame(request));
-      const Answer answer = client.read();
-      const std::string report = std::to_string(answer.kind) + ":" + answer.bytes;
-      (void)!::write(pipeFds[1], report.data(), report.size());
-      ::_exit(0);
+      ::_exit(copyOneAnswer(address, frame, pipeFds[1]) ? 0 : 1);
     }
     ::close(pipeFds[1]);
-    std::string report;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) report.append(buffer, n);
+    const Answer answer = readAnswer(pipeFds[0]);
     ::close(pipeFds[0]);
     ::waitpid(pid, nullptr, 0);
-    const std::size_t colon = report.find(':');
-    if (colon == std::string::npos) return {};
-    return {std::stoi(report.substr(0, colon)), report.substr(colon + 1)};
+    return answer;
   }
 
   TemporaryDirectory directory;

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,7 +45,9 @@ class ChildCgroup {
 // A forked child that, once told to go, moves itself into a cgroup and runs an action (which
 // returns a number for the parent, a port say, or -1 when it failed); then it waits to be let go
 // or, if so made, exits at once. Its start time can be read before it acts, while it certainly
-// lives.
+// lives. The child of a process with threads may find a lock held forever by a thread it did not
+// copy (the allocator's, stdio's), so the action makes system calls only, exec among them, and
+// whatever it needs is made before.
 class CgroupClient {
  public:
   enum class Afterwards { wait, exit };
@@ -55,6 +56,7 @@ class CgroupClient {
     int go[2];
     int result[2];
     if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(result, O_CLOEXEC) != 0) return;
+    const std::string processes = cgroup + "/cgroup.procs";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(go[1]);
@@ -62,7 +64,7 @@ class CgroupClient {
       char byte = 0;
       if (::read(go[0], &byte, 1) != 1) ::_exit(1);
       int answer = -1;
-      if (std::ofstream(cgroup + "/cgroup.procs") << "0" << std::flush) answer = action();
+      if (joinCgroup(processes.c_str())) answer = action();
       (void)!::write(result[1], &answer, sizeof answer);
       if (afterwards == Afterwards::wait) (void)!::read(go[0], &byte, 1);
       ::_exit(0);
@@ -108,6 +110,14 @@ class CgroupClient {
   }
 
  private:
+  // Moves the calling process into the cgroup whose cgroup.procs is given.
+  static bool joinCgroup(const char* processes) {
+    const int fd = ::open(processes, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, "0", 1) == 1;
+    return ::close(fd) == 0 && written;
+  }
+
   pid_t pid_ = -1;
   int go_ = -1;
   int result_ = -1;

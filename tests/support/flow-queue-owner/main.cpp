@@ -1,17 +1,21 @@
 // The owner of the flow queue that the interception tests kill: inside the named network
 // namespace it installs the interception rules of TCP, UDP and watched flows, holds the queue,
-// refuses every new flow and kills every watched one. It writes one line on its standard output,
+// refuses every new flow and kills every watched one; with a takeover port, the nat table sends
+// the proxy's taken-over TCP flows there as well. It writes one line on its standard output,
 // "ready" or what failed, and then lives until it is killed or its standard input ends.
-//   flow-queue-owner NAMESPACE
+//   flow-queue-owner NAMESPACE [--takeover-port PORT]
 // A program of its own, so that the tests start it with exec: a fork of the threaded test
 // process that runs on without exec may find its allocator locked by a thread it did not copy.
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "interception/CommandRunner.h"
 #include "interception/IptablesInterceptionRules.h"
@@ -35,10 +39,25 @@ void waitForTheEndOfInput() {
   }
 }
 
+// A port from 1 to 65535 written out whole; nothing for any other text.
+std::optional<std::uint16_t> portNamed(std::string_view text) {
+  std::uint16_t port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || port == 0) return std::nullopt;
+  return port;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return answer("usage: flow-queue-owner NAMESPACE", 2);
+  constexpr const char* kUsage = "usage: flow-queue-owner NAMESPACE [--takeover-port PORT]";
+  if (argc != 2 && argc != 4) return answer(kUsage, 2);
+  std::uint16_t takeoverPort = 0;
+  if (argc == 4) {
+    const std::optional<std::uint16_t> port = portNamed(argv[3]);
+    if (std::string_view(argv[2]) != "--takeover-port" || !port) return answer(kUsage, 2);
+    takeoverPort = *port;
+  }
   // Never anywhere else: the rules would be the machine's own.
   if (!forkgate_test::enterNetworkNamespace(argv[1])) {
     return answer(
@@ -47,8 +66,10 @@ int main(int argc, char** argv) {
   linuxhost::SpawnedCommandRunner runner;
   linuxhost::IptablesInterceptionRules rules(runner);
   linuxhost::NetfilterFlowQueue queue;
-  if (const std::optional<platform::Error> refused =
-          rules.apply({.proxyTcp = true, .proxyUdp = true, .filterFlows = true})) {
+  if (const std::optional<platform::Error> refused = rules.apply({.proxyTcp = true,
+                                                                  .proxyUdp = true,
+                                                                  .filterFlows = true,
+                                                                  .takeoverPort = takeoverPort})) {
     return answer(refused->localizedDescription, 1);
   }
   if (const std::optional<platform::Error> failed = queue.start(
