@@ -13,13 +13,11 @@
 
 #include "support/ChildProcess.h"
 #include "support/ExtensionSandbox.h"
-#include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
 
 namespace {
 
 using forkgate_test::ChildProcess;
-using forkgate_test::NetworkNamespace;
 
 // The extension program itself, run as a child in a network namespace of the test's own (it
 // installs its rules where it runs), with its runtime and state files in a directory of the test
@@ -27,16 +25,14 @@ using forkgate_test::NetworkNamespace;
 class ExtensionProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ns = NetworkNamespace::create("ext");
-    if (!ns) GTEST_SKIP() << "needs root and iproute2 to make a network namespace";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
     ASSERT_TRUE(sandbox.ready());
   }
 
   ChildProcess launch(const std::string& stderrName) {
     const std::string command = "exec env RUNTIME_DIRECTORY='" + runtime() + "' STATE_DIRECTORY='" +
-                                (directory / "state") + "' ip netns exec " + ns->name() +
-                                " '" FORKGATE_EXTENSION_PATH "' 2>'" + (directory / stderrName) +
-                                "'";
+                                (directory / "state") + "' '" FORKGATE_EXTENSION_PATH "' 2>'" +
+                                (directory / stderrName) + "'";
     return ChildProcess::executing("/bin/sh", {"sh", "-c", command},
                                    [this] { return sandbox.enter(); });
   }
@@ -79,9 +75,7 @@ class ExtensionProcessTest : public ::testing::Test {
     return messages;
   }
 
-  std::unique_ptr<NetworkNamespace> ns;
   forkgate_test::TemporaryDirectory directory;
-  // Its /run stays the machine's: `ip netns exec` finds the namespace there.
   forkgate_test::ExtensionSandbox sandbox{directory / "sandbox", R"({"hostUser": "root"})", false};
 };
 

@@ -1,18 +1,25 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "support/NetworkNamespace.h"
 #include "support/TemporaryDirectory.h"
 
 namespace forkgate_test {
 
-// The machine as a real forkgate-extension started by a test sees it: in a mount namespace of
-// its own, /etc is the machine's with the test's registration laid over it (an overlay whose
+// The machine as a real forkgate-extension started by a test sees it: in a network namespace of
+// the test's own, since the extension installs its interception rules and holds every new flow
+// where it runs (on the machine's own network, a test would route the machine's traffic and a
+// killed extension would leave its rules there); in a mount namespace of its own, /etc is the
+// machine's with the test's registration laid over it (an overlay whose
 // upper layer is root/etc), /var/lib is root/var-lib, and, when asked, /run is root/run and /tmp
 // root/tmp. What the extension reads from /etc/forkgate and makes in those folders stays in the
 // test's own, never on the machine.
@@ -30,18 +37,27 @@ class ExtensionSandbox {
     }
     ::chmod(tmp_.c_str(), 01777);
     const std::string registrationPath = root + "/etc/forkgate/registration.json";
-    ready_ = ::chmod((root + "/etc").c_str(), 0755) == 0 &&
+    if (network_) {
+      networkFd_ = ::open(("/run/netns/" + network_->name()).c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ready_ = networkFd_ >= 0 && ::chmod((root + "/etc").c_str(), 0755) == 0 &&
              ::chmod((root + "/etc/forkgate").c_str(), 0755) == 0 &&
              writeBytes(registrationPath, registration) &&
              ::chmod(registrationPath.c_str(), 0644) == 0;
   }
+
+  ~ExtensionSandbox() {
+    if (networkFd_ >= 0) ::close(networkFd_);
+  }
+  ExtensionSandbox(const ExtensionSandbox&) = delete;
+  ExtensionSandbox& operator=(const ExtensionSandbox&) = delete;
 
   [[nodiscard]] bool ready() const { return ready_; }
 
   // Enters the sandbox, in the child between fork and exec: system calls alone, nothing
   // allocated (the child of a process with threads must not).
   [[nodiscard]] bool enter() const {
-    return ::unshare(CLONE_NEWNS) == 0 &&
+    return ::setns(networkFd_, CLONE_NEWNET) == 0 && ::unshare(CLONE_NEWNS) == 0 &&
            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            ::mount("overlay", "/etc", "overlay", 0, overlayOptions_.c_str()) == 0 &&
            ::mount(varLib_.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) == 0 &&
@@ -58,6 +74,9 @@ class ExtensionSandbox {
   std::string run(const std::string& path) const { return run_ + "/" + path; }
 
  private:
+  // Made before everything else, so that the descriptor below can be opened.
+  std::unique_ptr<NetworkNamespace> network_ = NetworkNamespace::create("sandbox");
+  int networkFd_ = -1;
   std::string root_;
   std::string overlayOptions_;
   std::string varLib_;
