@@ -20,12 +20,15 @@ if(FORKGATE_FUZZ)
   if(NOT FORKGATE_SANITIZE STREQUAL "address" OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "FORKGATE_FUZZ needs clang and FORKGATE_SANITIZE=address")
   endif()
-  list(APPEND FORKGATE_INSTRUMENT -fsanitize=fuzzer-no-link)
+  # What the fuzzers explore is the code they link: the layers' libraries and the fuzz targets'
+  # own files. Only those record coverage; in the test binaries it would cost a third more
+  # compile time and slow every test, for nothing that reads it.
+  set(FORKGATE_FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
 endif()
 
 function(forkgate_configure target)
   target_compile_options(${target} PRIVATE ${FORKGATE_WARNINGS} ${FORKGATE_INSTRUMENT})
-  target_link_options(${target} PRIVATE ${FORKGATE_INSTRUMENT})
+  target_link_options(${target} PRIVATE ${FORKGATE_INSTRUMENT} ${FORKGATE_FUZZ_COVERAGE})
 endfunction()
 
 # The layers are static libraries: compiled once, linked into every program, test binary,
@@ -33,4 +36,5 @@ endfunction()
 function(forkgate_library target)
   add_library(${target} STATIC ${ARGN})
   forkgate_configure(${target})
+  target_compile_options(${target} PRIVATE ${FORKGATE_FUZZ_COVERAGE})
 endfunction()

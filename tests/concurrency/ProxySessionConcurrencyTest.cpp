@@ -149,8 +149,9 @@ TEST_F(ProxySessionConcurrencyTest, TwoEndersReleasedTogetherEndEachSessionOnce)
       for (std::size_t i = 0; i < sessions.size(); ++i) {
         const int released = 2 * static_cast<int>(i + 1);
         arrivals.fetch_add(1, std::memory_order_acq_rel);
-        while (arrivals.load(std::memory_order_acquire) < released) {
-        }
+        // The waiter yields: on a machine with fewer cores than enders, a bare spin holds the
+        // core the other ender needs for the rest of its time slice, at every one of the steps.
+        while (arrivals.load(std::memory_order_acquire) < released) std::this_thread::yield();
         ((*sessions[i]).*end)();
       }
     };
