@@ -16,6 +16,7 @@
 #include "forkgate_linux/ThreadDispatcher.h"
 #include "platform/Log.h"
 #include "platform/NETransparentProxyProvider.h"
+#include "support/NetworkNamespace.h"
 #include "support/Synchronization.h"
 #include "support/TemporaryDirectory.h"
 
@@ -387,7 +388,17 @@ TEST_F(RegistrationReadTest, SharedFilesDirectoryDefaultsToTheContainersBase) {
 // The system as a whole takes the host user, the proxy's configuration, the container base and
 // the shared-files directory from its options and the registration there.
 TEST_F(RegistrationReadTest, LinuxSystemServesTheRegistrationToEveryPiece) {
+  // The host it starts installs its interception where it runs and takes its instance lock: in a
+  // network namespace and a folder of the test's own, never the machine's.
+  forkgate_test::NamespaceReturn returnAfterwards;
+  std::unique_ptr<forkgate_test::NetworkNamespace> network;
+  if (::geteuid() == 0) {
+    network = forkgate_test::NetworkNamespace::create("registration");
+    ASSERT_NE(network, nullptr);
+    ASSERT_TRUE(network->enter());
+  }
   linuxhost::LinuxSystemOptions options;
+  options.instanceLockPath = directory / "run-forkgate/extension.lock";
   const std::string shared = directory / "shared";
   options.registrationPath = writeRegistration(
       R"({"hostUser": "daemon", "providerConfiguration": {"rules": {"com.example.app": "direct"}},)"
