@@ -32,6 +32,15 @@ auto thenOrCancel(std::weak_ptr<ProxySession> weak, void (ProxySession::*next)()
   };
 }
 
+// A callback that runs `step` on the session only while it lives and has not ended.
+template <typename Step>
+auto whileLive(std::weak_ptr<ProxySession> weak, Step step) {
+  return [weak = std::move(weak), step](const auto&... arguments) {
+    std::shared_ptr<ProxySession> self = weak.lock();
+    if (self && !self->isCancelled()) step(*self, arguments...);
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<ProxySession> ProxySession::create(
@@ -134,22 +143,16 @@ bool ProxySession::startKernelSplice() {
   auto* connectionSide = dynamic_cast<platform::KernelSpliceable*>(connection_.get());
   if (flowSide == nullptr || connectionSide == nullptr) return false;
   const std::weak_ptr<ProxySession> weak = weak_from_this();
-  const auto whileLive = [weak](void (ProxySession::*next)()) {
-    return [weak, next] {
-      std::shared_ptr<ProxySession> self = weak.lock();
-      if (self && !self->isCancelled()) std::invoke(next, *self);
-    };
-  };
   std::shared_ptr<platform::KernelSplice> splice = flowSide->spliceWith(
       *connectionSide, platform::DispatchQueue::global(platform::DispatchQoS::userInitiated),
-      {whileLive(&ProxySession::applicationFinished), whileLive(&ProxySession::remoteFinished),
+      {whileLive(weak, [](ProxySession& self) { self.applicationFinished(); }),
+       whileLive(weak, [](ProxySession& self) { self.remoteFinished(); }),
        // As on the byte path: the application's side failing cancels, the remote's fails the
        // connection.
-       [cancel = whileLive(&ProxySession::cancel)](const platform::Error&) { cancel(); },
-       [weak](const platform::Error& error) {
-         std::shared_ptr<ProxySession> self = weak.lock();
-         if (self && !self->isCancelled()) self->connectionFailed(error);
-       }});
+       whileLive(weak, [](ProxySession& self, const platform::Error&) { self.cancel(); }),
+       whileLive(weak, [](ProxySession& self, const platform::Error& error) {
+         self.connectionFailed(error);
+       })});
   if (!splice) return false;
   {
     platform::MutexLock lock(spliceMutex_);
