@@ -15,6 +15,7 @@
 #include "platform/Error.h"
 #include "platform/Log.h"
 #include "support/FakeLogind.h"
+#include "support/LogLine.h"
 #include "support/PrivateBus.h"
 #include "support/Synchronization.h"
 
@@ -22,6 +23,8 @@ namespace {
 
 using forkgate_test::EventCount;
 using forkgate_test::FakeLogind;
+using forkgate_test::LogLine;
+using forkgate_test::logLineOf;
 using forkgate_test::PrivateBus;
 using forkgate_test::waitUntil;
 
@@ -97,6 +100,12 @@ class LogindSleepWatchTest : public testing::Test {
     return records;
   }
 
+  std::vector<LogLine> watchLines() {
+    std::vector<LogLine> lines;
+    for (const platform::LogRecord& record : watchRecords()) lines.push_back(logLineOf(record));
+    return lines;
+  }
+
   // Waits, bounded, until the watch has logged `format` `count` times.
   bool waitForLine(const std::string& format, std::size_t count = 1) {
     return waitUntil([&] {
@@ -166,15 +175,14 @@ TEST_F(LogindSleepWatchTest, SleepThenWakeAreToldInOrderAndTheLockLastsUntilRead
   for (const std::thread::id thread : told.threads()) EXPECT_NE(thread, std::this_thread::get_id());
   const std::vector<platform::LogRecord> records = watchRecords();
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].level, platform::LogLevel::info);
   EXPECT_EQ(records[0].subsystem, "io.veltrow.Forkgate.Platform");
-  EXPECT_EQ(records[0].format, kLogindPresent);
-  EXPECT_EQ(records[0].arguments, std::vector<platform::LogValue>{logind.uniqueName()});
-  for (const platform::LogRecord& record : {records[1], records[2]}) {
-    EXPECT_EQ(record.level, platform::LogLevel::debug);
-    EXPECT_EQ(record.format, kLockTaken);
-    EXPECT_EQ(record.arguments, std::vector<platform::LogValue>{logind.uniqueName()});
-  }
+  const LogLine lockTaken{
+      "SleepWake", platform::LogLevel::debug, kLockTaken, {logind.uniqueName()}};
+  EXPECT_EQ(watchLines(),
+            (std::vector<LogLine>{
+                {"SleepWake", platform::LogLevel::info, kLogindPresent, {logind.uniqueName()}},
+                lockTaken,
+                lockTaken}));
 }
 
 // Another client may send the signal to everyone or to the watch alone; neither counts, and the
@@ -203,11 +211,10 @@ TEST_F(LogindSleepWatchTest, WithoutLogindOneLineSaysSoAndALaterLogindIsHeeded) 
   linuxhost::LogindSleepWatch watch(loop, bus->address());
   watch.start(told.handlers());
   ASSERT_TRUE(waitForLine(kLogindAbsent));
-  std::vector<platform::LogRecord> records = watchRecords();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, platform::LogLevel::error);
-  EXPECT_EQ(records[0].arguments,
-            (std::vector<platform::LogValue>{bus->address(), std::string(kNoLogindOwner)}));
+  EXPECT_EQ(watchLines(), (std::vector<LogLine>{{"SleepWake",
+                                                 platform::LogLevel::error,
+                                                 kLogindAbsent,
+                                                 {bus->address(), std::string(kNoLogindOwner)}}}));
 
   expectALogindThatComesIsHeeded(watch, 1);
   EXPECT_EQ(watchFormats(), (std::vector<std::string>{kLogindAbsent, kLogindPresent, kLockTaken}));
@@ -219,15 +226,13 @@ TEST_F(LogindSleepWatchTest, WithoutABusOneLineSaysSoAndALaterBusIsWatched) {
   linuxhost::LogindSleepWatch watch(loop, bus->address());
   watch.start(told.handlers());
   ASSERT_TRUE(waitUntil([&] { return !watchRecords().empty(); }));
-  std::vector<platform::LogRecord> records = watchRecords();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, platform::LogLevel::error);
-  EXPECT_EQ(records[0].format,
-            "System bus %{public}s not reachable (%{public}s); sleep and wake are not delivered "
-            "to the proxy");
-  EXPECT_EQ(records[0].arguments,
-            (std::vector<platform::LogValue>{bus->address(),
-                                             platform::posixError(ENOENT).localizedDescription}));
+  EXPECT_EQ(watchLines(),
+            (std::vector<LogLine>{
+                {"SleepWake",
+                 platform::LogLevel::error,
+                 "System bus %{public}s not reachable (%{public}s); sleep and wake are not "
+                 "delivered to the proxy",
+                 {bus->address(), platform::posixError(ENOENT).localizedDescription}}}));
 
   ASSERT_TRUE(bus->restart()) << "the private dbus-daemon did not start";
   ASSERT_TRUE(waitForLine(kLogindAbsent));
