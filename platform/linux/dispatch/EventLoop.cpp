@@ -1,7 +1,6 @@
 #include "forkgate_linux/EventLoop.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "dispatch/BrokenPipeHeldBack.h"
 
 namespace linuxhost {
 
@@ -188,10 +189,7 @@ void EventLoop::run() {
   // Handlers write to sockets and pipes whose readers may be gone, some with calls that cannot be
   // told MSG_NOSIGNAL (splice): on this thread a broken pipe is the write's error, never a
   // signal that ends the process.
-  sigset_t brokenPipe;
-  sigemptyset(&brokenPipe);
-  sigaddset(&brokenPipe, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+  const BrokenPipeHeldBack heldBack;
   std::array<epoll_event, kEventsPerWait> events{};
   for (;;) {
     const int timeout = waitTimeoutMilliseconds();
