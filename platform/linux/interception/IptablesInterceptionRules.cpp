@@ -224,9 +224,9 @@ void IptablesInterceptionRules::install(FamilyChange& change, const Interception
     return;
   }
   change.refusal = firstLine(result.output);
-  const auto refused =
-      std::lower_bound(lastLines.begin(), lastLines.end(), complainedLine(result.output));
-  if (complainedLine(result.output) == 0 || refused == lastLines.end()) {
+  const std::size_t complained = complainedLine(result.output);
+  const auto refused = std::lower_bound(lastLines.begin(), lastLines.end(), complained);
+  if (complained == 0 || refused == lastLines.end()) {
     // Where it stopped is not known: the first table is named, and every one is put back.
     change.refused = 0;
     change.committed = change.tables.size();
