@@ -14,7 +14,8 @@ namespace linuxhost {
 inline constexpr auto kLoopTaskWait = std::chrono::seconds(5);
 
 // Runs the task on the loop's thread and waits, bounded, until it has run. A loop that is stopped
-// drops the task, which ends the wait at once. Not from the loop's own thread.
+// drops the task, which ends the wait at once. Called on the loop's own thread, it does not wait:
+// the task runs once the caller has returned to the loop.
 inline void runOnLoopAndWait(EventLoop& loop, std::function<void()> task) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
@@ -23,7 +24,7 @@ inline void runOnLoopAndWait(EventLoop& loop, std::function<void()> task) {
     done->set_value();
   });
   done.reset();
-  finished.wait_for(kLoopTaskWait);
+  if (!loop.isLoopThread()) finished.wait_for(kLoopTaskWait);
 }
 
 }  // namespace linuxhost

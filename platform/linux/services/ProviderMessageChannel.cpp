@@ -8,10 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <string>
 #include <utility>
 
@@ -19,6 +17,7 @@
 #include "forkgate_linux/ProviderRequestFrame.h"
 #include "platform/Log.h"
 #include "platform_core/PosixFiles.h"
+#include "services/LoopTaskWait.h"
 #include "services/RefusalLogLimiter.h"
 
 namespace linuxhost {
@@ -26,7 +25,6 @@ namespace linuxhost {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr auto kShutdownWait = std::chrono::seconds(5);
 // How long accepting rests after it failed for want of resources.
 constexpr double kAcceptPauseSeconds = 1.0;
 // The uid a refusal is counted under when the kernel did not tell the peer's.
@@ -407,14 +405,7 @@ platform::Expected<std::unique_ptr<ProviderMessageChannel>> ProviderMessageChann
 }
 
 ProviderMessageChannel::~ProviderMessageChannel() {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  loop_.post([server = server_, done] {
-    server->shutdown();
-    done->set_value();
-  });
-  done.reset();  // a stopped loop drops the task, which ends the wait
-  if (!loop_.isLoopThread()) finished.wait_for(kShutdownWait);
+  runOnLoopAndWait(loop_, [server = server_] { server->shutdown(); });
   server_.reset();
   struct stat status {};
   if (::lstat(socketPath_.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
