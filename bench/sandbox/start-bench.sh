@@ -49,8 +49,6 @@ start_once() {
   TOOK_MS=$((ready - exec_at / 1000))
 }
 
-median() { printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
-
 measure() {
   local stop_with=$1 times=() i
   # The first start of each kind is not counted: it finds what the previous kind left.
@@ -66,7 +64,7 @@ measure() {
     times+=("$TOOK_MS")
   done
   ((${#times[@]})) || return 0
-  printf '%-34s median %4s ms   (%s)\n' "$2" "$(median "${times[@]}")" "${times[*]}"
+  printf '%-34s median %4s ms   (%s)\n' "$2" "$(sandbox_median "${times[@]}")" "${times[*]}"
 }
 
 echo

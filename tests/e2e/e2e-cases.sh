@@ -5,6 +5,12 @@ e2e_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=../support/sandbox/sandbox-network.sh
 source "$e2e_here/../support/sandbox/sandbox-network.sh"
 
+# Ends the case as skipped (77), with the reason.
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+
 check() { sandbox_check "$@"; }
 # Whether the command succeeds, as a check; returns its outcome, so that a case can stop where
 # nothing is left to check.
@@ -24,8 +30,7 @@ start_extension_with() {
   ext_start
   local reason
   if ! reason=$(ext_intercepts); then
-    echo "skipped: forkgate-extension does not intercept here: $reason"
-    exit 77
+    skip "forkgate-extension does not intercept here: $reason"
   fi
 }
 
@@ -47,11 +52,10 @@ run_case() {
     exit 64
   fi
   if [[ $EUID -ne 0 ]]; then
-    echo "skipped: the end-to-end tests need root"
-    exit 77
+    skip "the end-to-end tests need root"
   fi
   for tool in jq socat dbus-daemon dbus-send setpriv unshare "$@"; do
-    command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/install-deps.sh)"; exit 77; }
+    command -v "$tool" >/dev/null || skip "$tool is missing (scripts/install-deps.sh)"
   done
   trap sandbox_down EXIT
   trap 'exit 130' INT TERM

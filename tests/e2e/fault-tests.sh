@@ -29,15 +29,13 @@ fault_server() {
     sandbox_wait_listening "$SANDBOX_STATE/fault-$1.out"
 }
 
-
 # A direct session of Mail's that carries data, or a skip that says the extension does not take
 # over direct flows here (the case is about what happens to such a session).
 held_direct_session() {
   local name=$1 port=$2
   holder_start "$name" Mail "$SERVER4" "$port"
   if [[ $(field path "$(holder_line "$name" path=)") != "$PHYS4" ]]; then
-    echo "skipped: Mail's flow did not leave direct: $(head -1 "$SANDBOX_STATE/$name.out")"
-    exit 77
+    skip "Mail's flow did not leave direct: $(head -1 "$SANDBOX_STATE/$name.out")"
   fi
 }
 
@@ -222,8 +220,7 @@ case_sigkill_during_traffic() {
 # figure, RSS within 16 MiB of it.
 case_long_run_concurrent_sessions() {
   if [[ ${FORKGATE_LONG_RUNS:-0} != 1 ]]; then
-    echo "skipped: a long run; set FORKGATE_LONG_RUNS=1 to run it"
-    exit 77
+    skip "a long run; set FORKGATE_LONG_RUNS=1 to run it"
   fi
   ulimit -n 16384
   # Every session leaves a socket in TIME_WAIT on each side of the extension (the application's,

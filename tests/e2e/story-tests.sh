@@ -17,7 +17,6 @@ source "$here/e2e-cases.sh"
 readonly CASES=(vpn_route direct_route block_route helper_attribution vpn_down_fallback_block
   physical_link_down rule_change host_channel stop_by_sigterm stop_by_sigkill)
 
-
 # For each address family, a new flow of each application given as APP:PATH (PATH phys or vpn)
 # leaves with that path's address.
 check_new_flows() {
@@ -53,7 +52,6 @@ activity_logged() {
 check_activity() { check_true "activity log: $1 $2 to $3 (${4:-tcp})" activity_logged "$@"; }
 
 rules_mail_direct='"com.example.mail":"direct","com.example.browser":"vpn"'
-
 
 # ---- the cases ----
 

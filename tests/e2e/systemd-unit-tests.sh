@@ -38,14 +38,8 @@ unit_timestamp_us() {
 invocation_log() { in_container journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$1"; }
 
 # Waits up to five seconds for an invocation's log to have a line containing the text.
-invocation_wait_for() {
-  local tries
-  for ((tries = 0; tries < 50; tries++)); do
-    invocation_log "$1" | grep -qF -- "$2" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+invocation_wait_for() { sandbox_wait_until 5 invocation_log_has "$1" "$2"; }
+invocation_log_has() { invocation_log "$1" | grep -qF -- "$2"; }
 
 # The takeover port an invocation logged at its start.
 invocation_takeover_port() {
@@ -66,8 +60,7 @@ redirect_ports() {
 start_unit_in_container() {
   local reason
   if reason=$(container_missing); then
-    echo "skipped: no container here: $reason"
-    exit 77
+    skip "no container here: $reason"
   fi
   container_up "$UNIT" "$UNIT_DROP_IN" || return 1
   unit_start
@@ -78,8 +71,7 @@ unit_start() {
   in_container timeout 30 systemctl start "$UNIT" || started=$?
   reason=$(invocation_log "$(unit_property InvocationID)" | grep -m1 -F "intercepting traffic is")
   if [[ -n $reason ]]; then
-    echo "skipped: forkgate-extension does not intercept here: $reason"
-    exit 77
+    skip "forkgate-extension does not intercept here: $reason"
   fi
   ((started == 0)) && return 0
   echo "--- unit status ---"
@@ -116,8 +108,6 @@ kill_main_process() {
   STARTED_MS=$((($(unit_timestamp_us ExecMainStartTimestamp) - killed_at) / 1000))
   RESTART_MS=$((($(unit_timestamp_us ActiveEnterTimestamp) - killed_at) / 1000))
 }
-
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 # Applications of the laptop open one connection after another, at most 300 of them, until
 # traffic_stop.
@@ -195,9 +185,9 @@ case_sigkill_restarts_within_a_second() {
     "$(in_container journalctl --no-pager -o cat -u "$UNIT" | grep -cxF "$KILLED_LINE")"
   check "systemd restarted the unit after every kill" "${#ready[@]}" "$(unit_property NRestarts)"
   local started_ms
-  started_ms=$(median "${started[@]}")
+  started_ms=$(sandbox_median "${started[@]}")
   echo "  kill to start: ${started[*]} ms, median ${started_ms} ms;" \
-    "kill to ready: ${ready[*]} ms, median $(median "${ready[@]}") ms"
+    "kill to ready: ${ready[*]} ms, median $(sandbox_median "${ready[@]}") ms"
   # The restart is the unit's to make; the new instance's way to readiness (its rules replaced)
   # is the extension's start, which the load of the machine stretches.
   check_true "the median from kill to the new instance's start is below 1 s" \

@@ -26,8 +26,7 @@ namespace forkgate_test {
 class ExtensionSandbox {
  public:
   ExtensionSandbox(const std::string& root, const std::string& registration, bool coverRunAndTmp)
-      : root_(root),
-        overlayOptions_("lowerdir=/etc,upperdir=" + root + "/etc,workdir=" + root + "/etc-work"),
+      : overlayOptions_("lowerdir=/etc,upperdir=" + root + "/etc,workdir=" + root + "/etc-work"),
         varLib_(root + "/var-lib"),
         run_(root + "/run"),
         tmp_(root + "/tmp"),
@@ -77,7 +76,6 @@ class ExtensionSandbox {
   // Made before everything else, so that the descriptor below can be opened.
   std::unique_ptr<NetworkNamespace> network_ = NetworkNamespace::create("sandbox");
   int networkFd_ = -1;
-  std::string root_;
   std::string overlayOptions_;
   std::string varLib_;
   std::string run_;

@@ -230,15 +230,19 @@ sandbox_start_daemons() {
     sandbox_fail "the test servers did not start: $(cat "$SANDBOX_STATE/daemons.log")"
 }
 
-# Waits up to five seconds for a test server to say "listening" in its output FILE.
-sandbox_wait_listening() {
-  local tries
-  for ((tries = 0; tries < 50; tries++)); do
-    grep -q listening "$1" 2>/dev/null && return 0
+# Waits up to SECONDS for the command to succeed, trying it every tenth of a second.
+sandbox_wait_until() {
+  local tries limit=$(($1 * 10))
+  shift
+  for ((tries = 0; tries < limit; tries++)); do
+    "$@" && return 0
     sleep 0.1
   done
   return 1
 }
+
+# Waits up to five seconds for a test server to say "listening" in its output FILE.
+sandbox_wait_listening() { sandbox_wait_until 5 grep -qs listening "$1"; }
 
 # A bundle of the sandbox's client program: Contents/Info.plist and Contents/MacOS/<name>.
 sandbox_make_bundle() {
@@ -308,6 +312,11 @@ app() {
 
 # The value of key=... in a client's output line.
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2" | head -1; }
+
+# The median of the whole numbers given, of an even count the lower of the middle two.
+sandbox_median() {
+  printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
+}
 
 # The VPN goes down as a real one would: its link goes, and the host application says so.
 vpn_link_down() { in_ns "$LAPTOP" ip link set fgvpn0 down; }
@@ -438,14 +447,8 @@ ext_log() { tail -n +"$((${EXT_LOG_MARK:-0} + 1))" "$EXT_LOG" 2>/dev/null; }
 
 # Waits (up to the seconds given, 10 by default) until the log since the start has a line
 # containing the text.
-ext_wait_for() {
-  local text=$1 tries
-  for ((tries = 0; tries < ${2:-10} * 10; tries++)); do
-    ext_log | grep -qF -- "$text" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+ext_wait_for() { sandbox_wait_until "${2:-10}" ext_log_has "$1"; }
+ext_log_has() { ext_log | grep -qF -- "$1"; }
 
 # Whether the extension intercepts here: both providers started within 15 seconds. Otherwise
 # prints why not: the extension host's own word that it cannot (said at once), a failure to
