@@ -209,6 +209,10 @@ class LinuxExtensionHostTest : public ::testing::Test {
     rules.refuseWith(std::nullopt);
     owners.own(tcpFlow, linuxhost::SocketOwner{42, 501, 7, "/usr/bin/app"});
   }
+  // Taken-over flows hold the loop too: were a task of the loop to let go of the last one after
+  // the fixture's reference went, the loop would be destroyed, and stopped, on its own thread.
+  // Stopped here, it is joined and its pending work released on the test's thread.
+  void TearDown() override { loop->stop(); }
 
   linuxhost::LinuxExtensionHostOptions options() {
     linuxhost::LinuxExtensionHostOptions options;
