@@ -1,7 +1,10 @@
-# Compiler settings shared by every target of ours: strict warnings, and the sanitizer or
-# fuzzer instrumentation of the current variant.
+# Compiler settings shared by every target of ours: strict warnings (errors under
+# FORKGATE_WERROR), and the sanitizer or fuzzer instrumentation of the current variant.
 
-set(FORKGATE_WARNINGS -Wall -Wextra -Werror)
+set(FORKGATE_WARNINGS -Wall -Wextra)
+if(FORKGATE_WERROR)
+  list(APPEND FORKGATE_WARNINGS -Werror)
+endif()
 # Clang checks the lock annotations at compile time.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND FORKGATE_WARNINGS -Wthread-safety)

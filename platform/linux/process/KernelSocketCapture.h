@@ -22,7 +22,8 @@ class KernelSocketCapture {
  public:
   virtual ~KernelSocketCapture() = default;
 
-  // False in a build made without the BPF tool chain or the kernel's BTF: attach always fails.
+  // False in a build without the capture (FORKGATE_BPF=OFF, or a BPF tool chain that was missing
+  // or could not build it): attach always fails.
   static bool isBuiltIn();
 
   // Loads the programs and attaches them to the cgroup directory; the error says why not (no

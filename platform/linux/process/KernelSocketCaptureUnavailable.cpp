@@ -1,4 +1,4 @@
-// The build without the BPF tool chain: the capture never starts and the owners come from the
+// The build without the capture: the capture never starts and the owners come from the
 // fallback.
 #include "process/KernelSocketCapture.h"
 
@@ -13,8 +13,8 @@ bool KernelSocketCapture::isBuiltIn() { return false; }
 platform::Expected<std::unique_ptr<KernelSocketCapture>> KernelSocketCapture::attach(
     const std::string& /*cgroupDirectory*/, std::string /*procRoot*/) {
   return platform::Error{kSocketOwnersErrorDomain, ENOTSUP,
-                         "this build has no BPF capture: bpftool, clang's BPF target, libbpf or "
-                         "the kernel's BTF was missing when it was configured"};
+                         "this build has no BPF capture: it was configured with FORKGATE_BPF=OFF, "
+                         "or without a BPF tool chain that could build it"};
 }
 
 }  // namespace linuxhost

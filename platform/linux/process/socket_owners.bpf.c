@@ -2,7 +2,7 @@
 // (the SYN is about to leave, so the whole 4-tuple is known) or a UDP connect or send. All of
 // these run in the calling process's own context, so the current task is the owner. The owner
 // outlives the socket and the process in bounded maps that user space reads by flow.
-#include "vmlinux.h"
+#include "kernel_types.bpf.h"
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_endian.h>

@@ -1,0 +1,128 @@
+#pragma once
+
+// The kernel's types as far as the BPF programs use them, and nothing of the machine that builds
+// them: only the fields the programs read, in any order. Every record carries
+// preserve_access_index, so each read is relocated when the object is loaded, by field name,
+// against the running kernel's BTF (libbpf's CO-RE); the object loads on every kernel with BTF
+// whose types still have these fields. A program that reads another field or type adds it here,
+// inside the pragma, with the field's kernel type (or one of the same size).
+
+// The integer types of the kernel's interfaces, as <linux/types.h> names them for libbpf's
+// headers.
+typedef signed char __s8;
+typedef unsigned char __u8;
+typedef short __s16;
+typedef unsigned short __u16;
+typedef int __s32;
+typedef unsigned int __u32;
+typedef long long __s64;
+typedef unsigned long long __u64;
+typedef __u16 __be16;
+typedef __u32 __be32;
+typedef __u32 __wsum;
+
+// Numbers of the BPF interface the programs use: fixed by the kernel's user-space ABI.
+enum bpf_map_type {
+  BPF_MAP_TYPE_PERCPU_ARRAY = 6,
+  BPF_MAP_TYPE_LRU_HASH = 9,
+};
+
+enum {
+  BPF_ANY = 0,
+  BPF_NOEXIST = 1,
+};
+
+enum {
+  BPF_SOCK_OPS_TCP_CONNECT_CB = 3,
+};
+
+#pragma clang attribute push(__attribute__((preserve_access_index)), apply_to = record)
+
+// The programs' contexts. Their layout is the ABI as well; relocated like the rest, each field
+// is read on its own, where the compiler would otherwise join neighbouring fields into one wide
+// load that the verifier refuses on a context.
+
+struct bpf_sock {
+  __u32 protocol;
+  __u32 src_ip4;
+  __u32 src_ip6[4];
+  __u32 src_port;
+};
+
+struct bpf_sock_ops {
+  __u32 op;
+  __u32 family;
+  __u32 remote_ip4;
+  __u32 local_ip4;
+  __u32 remote_ip6[4];
+  __u32 local_ip6[4];
+  __u32 remote_port;
+  __u32 local_port;
+};
+
+struct bpf_sock_addr {
+  __u32 user_ip4;
+  __u32 user_ip6[4];
+  __u32 user_port;
+  struct bpf_sock* sk;
+};
+
+// Processes, their credentials and executables.
+
+typedef struct {
+  __u32 val;
+} kuid_t;
+
+struct cred {
+  kuid_t euid;
+};
+
+struct qstr {
+  const unsigned char* name;
+};
+
+struct dentry {
+  struct dentry* d_parent;
+  struct qstr d_name;
+};
+
+struct inode {
+  __u64 i_ino;  // unsigned long in older kernels: the same eight bytes on every 64-bit one
+};
+
+struct vfsmount {
+  struct dentry* mnt_root;
+};
+
+// The vfsmount is embedded in its mount, which is found from it with container_of: the offset
+// that takes is relocated as well.
+struct mount {
+  struct mount* mnt_parent;
+  struct dentry* mnt_mountpoint;
+  struct vfsmount mnt;
+};
+
+struct path {
+  struct vfsmount* mnt;
+  struct dentry* dentry;
+};
+
+struct file {
+  struct path f_path;
+  struct inode* f_inode;
+};
+
+struct mm_struct {
+  struct file* exe_file;
+};
+
+struct task_struct {
+  int tgid;
+  __u64 start_boottime;
+  const struct cred* cred;
+  struct task_struct* real_parent;
+  struct task_struct* group_leader;
+  struct mm_struct* mm;
+};
+
+#pragma clang attribute pop
