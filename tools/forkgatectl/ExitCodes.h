@@ -6,7 +6,7 @@
 
 namespace forkgatectl {
 
-// What forkgatectl's exit status tells a script; README "Using forkgatectl" lists them too.
+// What forkgatectl's exit status tells a script; docs/using.md lists them too.
 enum ExitCode : int {
   kExitSuccess = 0,
   // The extension answered with an error, or had no answer.
