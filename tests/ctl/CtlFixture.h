@@ -14,8 +14,8 @@
 #include "forkgate_linux/DBusNotificationCenter.h"
 #include "forkgate_linux/EventLoop.h"
 #include "support/PeerUsers.h"
-#include "support/PrivateBus.h"
 #include "support/Synchronization.h"
+#include "support/SystemBus.h"
 #include "support/TemporaryDirectory.h"
 
 namespace forkgate_test {
@@ -24,7 +24,8 @@ constexpr const char* kRulesChangedName = "io.veltrow.Forkgate.rulesChanged";
 
 // A folder like /tmp (sticky, writable by everyone) holding the extension's files, a
 // registration that names "daemon" the host user, and forkgatectl's environment pointing at
-// them. The bus is a private one, started by the tests that watch the signal.
+// them. The bus is the test's system bus (SystemBus.h), started by the tests that watch the
+// signal.
 class CtlFixture : public testing::Test {
  protected:
   void SetUp() override {
@@ -62,10 +63,15 @@ class CtlFixture : public testing::Test {
     return runCtl(arguments, environment, uid);
   }
 
-  // Starts the private bus and counts the rules-changed signals that reach an observer on it.
+  // Starts the test's system bus and counts the rules-changed signals that reach an observer on
+  // it; skips the test where that bus cannot run. The test goes on only once `bus` is set.
   void startBus() {
-    bus = std::make_unique<PrivateBus>(false);
-    ASSERT_TRUE(bus->ready()) << "the private dbus-daemon did not start";
+    if (const std::string reason = SystemBus::unavailableReason(); !reason.empty()) {
+      GTEST_SKIP() << reason;
+    }
+    auto started = std::make_unique<SystemBus>();
+    ASSERT_TRUE(started->ready()) << "the system bus did not start";
+    bus = std::move(started);
     environment["FORKGATE_BUS_ADDRESS"] = bus->address();
     center = std::make_unique<linuxhost::DBusNotificationCenter>(loop, bus->address());
     center->addObserver(kRulesChangedName, [this] { signals.add(); });
@@ -79,7 +85,7 @@ class CtlFixture : public testing::Test {
   TemporaryDirectory directory;
   CtlEnvironment environment;
   linuxhost::EventLoop loop;
-  std::unique_ptr<PrivateBus> bus;
+  std::unique_ptr<SystemBus> bus;
   std::unique_ptr<linuxhost::DBusNotificationCenter> center;
   EventCount signals;
 };

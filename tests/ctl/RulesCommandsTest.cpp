@@ -121,6 +121,7 @@ TEST_F(RulesCommandsTest, EachChangeRewritesTheFileAndKeepsWhatItDoesNotKnow) {
 
 TEST_F(RulesCommandsTest, ASignalFollowsEveryChangeAndNoneAnUnchangedFile) {
   startBus();
+  if (!bus) return;
   const CtlResult first = ctl({"rule", "set", "com.example.app", "direct"});
   EXPECT_EQ(first, (CtlResult{0, "rule com.example.app -> direct\n", ""}));
   ASSERT_TRUE(signals.waitFor(1));
@@ -315,6 +316,7 @@ TEST_F(RulesCommandsTest, OnlyRootAndTheHostUserMayChangeRules) {
   EXPECT_EQ(rulesDocument(), (json{{"rules", json::object()}}));
 
   startBus();
+  if (!bus) return;
   EXPECT_EQ(ctl({"rule", "set", "com.example.app", "direct"}, kHostUid),
             (CtlResult{0, "rule com.example.app -> direct\n", ""}));
   EXPECT_EQ(ctl({"block", "com.other.app"}), (CtlResult{0, "com.other.app blocked\n", ""}));
@@ -346,6 +348,7 @@ TEST_F(RulesCommandsTest, ALockFileOthersCouldHoldIsRefused) {
 
 TEST_F(RulesCommandsTest, ConcurrentChangesAllReachTheFile) {
   startBus();
+  if (!bus) return;
   writeRules(R"({"rules": {}, "hostApp": {"version": 3}})");
   ASSERT_EQ(::chown(rulesPath().c_str(), kHostUid, kHostUid), 0);
   constexpr int kChanges = 16;

@@ -81,6 +81,7 @@ TEST_F(VpnWatchTest, TheFileFollowsTheLinkDownAndUpAndEachChangeIsSignalled) {
   ASSERT_TRUE(ns->ip("link set fgvpn0peer up"));
   ASSERT_TRUE(ns->ip("link set fgvpn0 up"));
   startBus();
+  if (!bus) return;
   writeRules(R"({"rules": {"com.example.app": "direct"}, "hostApp": 1})");
 
   CtlProcess watch({"vpn", "watch", "fgvpn0"}, environment, std::nullopt, ns->name());

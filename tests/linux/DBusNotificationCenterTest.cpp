@@ -1,16 +1,10 @@
 #include "forkgate_linux/DBusNotificationCenter.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,18 +12,16 @@
 #include "forkgate_linux/EventLoop.h"
 #include "platform/Error.h"
 #include "platform/Log.h"
-#include "support/ChildProcess.h"
 #include "support/LogLineHook.h"
 #include "support/PeerUsers.h"
-#include "support/PrivateBus.h"
 #include "support/Synchronization.h"
+#include "support/SystemBus.h"
 #include "support/TemporaryDirectory.h"
 
 namespace {
 
-using forkgate_test::ChildProcess;
 using forkgate_test::EventCount;
-using forkgate_test::PrivateBus;
+using forkgate_test::SystemBus;
 using forkgate_test::TemporaryDirectory;
 
 constexpr const char* kRulesChanged = "io.veltrow.Forkgate.rulesChanged";
@@ -42,13 +34,17 @@ class DBusNotificationCenterTest : public testing::Test {
   void TearDown() override { platform::setLogSink(nullptr); }
 
   bool canRunBus() {
-    if (::geteuid() != 0) {
-      skipReason = "sending as other users needs root";
-    } else if (::access("/usr/bin/dbus-daemon", X_OK) != 0 ||
-               ::access("/usr/bin/dbus-send", X_OK) != 0) {
-      skipReason = "dbus-daemon and dbus-send are not installed (scripts/install-deps.sh)";
-    }
+    skipReason = SystemBus::unavailableReason();
     return skipReason.empty();
+  }
+
+  // The lines of the notification center, which a working bus leaves without any.
+  std::vector<platform::LogRecord> notificationRecords() {
+    std::vector<platform::LogRecord> records;
+    for (const platform::LogRecord& record : log.records()) {
+      if (record.category == "Notifications") records.push_back(record);
+    }
+    return records;
   }
 
   std::string skipReason;
@@ -58,8 +54,8 @@ class DBusNotificationCenterTest : public testing::Test {
 
 TEST_F(DBusNotificationCenterTest, SignalsOfRootAndTheHostUserReachObserversOnTheDeliveryThread) {
   if (!canRunBus()) GTEST_SKIP() << skipReason;
-  const PrivateBus bus(false);
-  ASSERT_TRUE(bus.ready()) << "the private dbus-daemon did not start";
+  const SystemBus bus;
+  ASSERT_TRUE(bus.ready()) << "the system bus did not start";
   linuxhost::DBusNotificationCenter center(loop, bus.address());
   EventCount delivered;
   forkgate_test::Journal<std::thread::id> threads;
@@ -72,54 +68,66 @@ TEST_F(DBusNotificationCenterTest, SignalsOfRootAndTheHostUserReachObserversOnTh
   ASSERT_TRUE(bus.sendAs(kHostUid, kRulesChanged));
   ASSERT_TRUE(delivered.waitFor(2));
 
-  // Without the shipped policy the bus lets anyone send: the policy is what keeps others out.
-  ASSERT_TRUE(bus.sendAs(kOtherUid, kRulesChanged));
-  ASSERT_TRUE(delivered.waitFor(3));
-
   // A post of our own goes over the bus and comes back like any other.
   center.postNotification(kRulesChanged);
-  ASSERT_TRUE(delivered.waitFor(4));
+  ASSERT_TRUE(delivered.waitFor(3));
 
   center.removeObserver(observer);
   ASSERT_TRUE(bus.sendAs(0, kRulesChanged));
   center.postNotification(kRulesChanged);
   center.stop();
-  EXPECT_EQ(delivered.count(), 4);
+  EXPECT_EQ(delivered.count(), 3);
   const std::vector<std::thread::id> seen = threads.entries();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 3u);
   for (const std::thread::id thread : seen) {
     EXPECT_NE(thread, std::this_thread::get_id());
     EXPECT_EQ(thread, seen[0]);
   }
+  // The stock policy took the match and the post: nothing refused, nothing to say.
+  EXPECT_TRUE(notificationRecords().empty()) << bus.daemonLog();
 }
 
+// The distribution's policy lets every user send any signal: the shipped policy is what keeps
+// the others out, and it lets root and the host user send the rules-changed signal alone.
 TEST_F(DBusNotificationCenterTest, ShippedPolicyLetsOnlyRootAndTheHostUserSendTheSignal) {
   if (!canRunBus()) GTEST_SKIP() << skipReason;
-  const PrivateBus bus(true);
-  ASSERT_TRUE(bus.ready()) << "the private dbus-daemon did not start";
-  linuxhost::DBusNotificationCenter center(loop, bus.address());
-  EventCount rulesChanged;
-  EventCount other;
-  center.addObserver(kRulesChanged, [&] { rulesChanged.add(); });
-  center.addObserver("io.veltrow.Forkgate.other", [&] { other.add(); });
+  struct PolicyCase {
+    const char* name;
+    bool shippedPolicy;
+    int delivered;  // of the five sends below
+  };
+  for (const PolicyCase& policy :
+       {PolicyCase{"stock policy alone", false, 5}, PolicyCase{"shipped policy", true, 2}}) {
+    SCOPED_TRACE(policy.name);
+    const SystemBus bus(forkgate_test::SystemBusPolicies{.forkgate = policy.shippedPolicy});
+    ASSERT_TRUE(bus.ready()) << "the system bus did not start";
+    linuxhost::DBusNotificationCenter center(loop, bus.address());
+    EventCount rulesChanged;
+    EventCount other;
+    center.addObserver(kRulesChanged, [&] { rulesChanged.add(); });
+    center.addObserver("io.veltrow.Forkgate.other", [&] { other.add(); });
 
-  // Refused by the bus: another user's signal, and anything else of the interface.
-  ASSERT_TRUE(bus.sendAs(kOtherUid, kRulesChanged));
-  ASSERT_TRUE(bus.sendAs(kHostUid, "io.veltrow.Forkgate.other"));
-  ASSERT_TRUE(bus.sendAs(0, "io.veltrow.Forkgate.other"));
-  // Let through; their arrival is also the sign that the refused ones had their turn.
-  ASSERT_TRUE(bus.sendAs(kHostUid, kRulesChanged));
-  ASSERT_TRUE(bus.sendAs(0, kRulesChanged));
-  ASSERT_TRUE(rulesChanged.waitFor(2));
-  center.stop();
-  EXPECT_EQ(rulesChanged.count(), 2);
-  EXPECT_EQ(other.count(), 0);
+    // Refused by the shipped policy: another user's signal, and anything else of the interface.
+    ASSERT_TRUE(bus.sendAs(kOtherUid, kRulesChanged));
+    ASSERT_TRUE(bus.sendAs(kHostUid, "io.veltrow.Forkgate.other"));
+    ASSERT_TRUE(bus.sendAs(0, "io.veltrow.Forkgate.other"));
+    // Let through; their arrival is also the sign that the refused ones had their turn.
+    ASSERT_TRUE(bus.sendAs(kHostUid, kRulesChanged));
+    ASSERT_TRUE(bus.sendAs(0, kRulesChanged));
+    ASSERT_TRUE(rulesChanged.waitFor(policy.shippedPolicy ? 2 : 3));
+    if (!policy.shippedPolicy) {
+      ASSERT_TRUE(other.waitFor(2));
+    }
+    center.stop();
+    EXPECT_EQ(rulesChanged.count() + other.count(), policy.delivered) << bus.daemonLog();
+    EXPECT_EQ(rulesChanged.count(), policy.shippedPolicy ? 2 : 3);
+  }
 }
 
 TEST_F(DBusNotificationCenterTest, ARestartedBusIsSubscribedAgainWithoutARegistration) {
   if (!canRunBus()) GTEST_SKIP() << skipReason;
-  PrivateBus bus(false);
-  ASSERT_TRUE(bus.ready()) << "the private dbus-daemon did not start";
+  SystemBus bus;
+  ASSERT_TRUE(bus.ready()) << "the system bus did not start";
   linuxhost::DBusNotificationCenter center(loop, bus.address());
   EventCount delivered;
   center.addObserver(kRulesChanged, [&] { delivered.add(); });
@@ -129,7 +137,7 @@ TEST_F(DBusNotificationCenterTest, ARestartedBusIsSubscribedAgainWithoutARegistr
   EventCount back;
   const forkgate_test::LogLineHook onBack(
       "System bus %{public}s is back; its matches are added again", [&] { back.add(); });
-  ASSERT_TRUE(bus.restart()) << "the private dbus-daemon did not start again";
+  ASSERT_TRUE(bus.restart()) << "the system bus did not start again";
   ASSERT_TRUE(back.waitFor(1));
   // The match goes out right after the return is logged. A post of our own leaves on the same
   // connection after it, so the bus has taken the match once the post comes back; then a
@@ -141,10 +149,7 @@ TEST_F(DBusNotificationCenterTest, ARestartedBusIsSubscribedAgainWithoutARegistr
   center.stop();
   EXPECT_EQ(delivered.count(), 3);
 
-  std::vector<platform::LogRecord> busLines;
-  for (const platform::LogRecord& record : log.records()) {
-    if (record.category == "Notifications") busLines.push_back(record);
-  }
+  const std::vector<platform::LogRecord> busLines = notificationRecords();
   ASSERT_EQ(busLines.size(), 2u);  // the loss and the return, once each
   EXPECT_EQ(busLines[0].level, platform::LogLevel::error);
   EXPECT_EQ(busLines[0].format,
@@ -198,14 +203,18 @@ TEST_F(DBusNotificationCenterTest, NameWithoutADBusFormStaysInThisProcess) {
   }
 }
 
+// On the distribution's bus, whose policy refuses most method calls (a Ping of the bus among
+// them), the send confirms with a call it allows.
 TEST_F(DBusNotificationCenterTest, SendingASignalReachesObserversOrSaysWhyItCannot) {
   if (!canRunBus()) GTEST_SKIP() << skipReason;
-  const PrivateBus bus(false);
-  ASSERT_TRUE(bus.ready()) << "the private dbus-daemon did not start";
+  const SystemBus bus;
+  ASSERT_TRUE(bus.ready()) << "the system bus did not start";
   linuxhost::DBusNotificationCenter center(loop, bus.address());
   EventCount delivered;
   center.addObserver(kRulesChanged, [&] { delivered.add(); });
-  ASSERT_TRUE(linuxhost::sendNotificationSignal(bus.address(), kRulesChanged));
+  const platform::Expected<void> sent =
+      linuxhost::sendNotificationSignal(bus.address(), kRulesChanged);
+  ASSERT_TRUE(sent) << sent.error().localizedDescription << "\n" << bus.daemonLog();
   ASSERT_TRUE(delivered.waitFor(1));
 
   const TemporaryDirectory directory;

@@ -16,8 +16,9 @@
 #include "platform/Log.h"
 #include "support/FakeLogind.h"
 #include "support/LogLine.h"
-#include "support/PrivateBus.h"
+#include "support/PeerUsers.h"
 #include "support/Synchronization.h"
+#include "support/SystemBus.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ using forkgate_test::EventCount;
 using forkgate_test::FakeLogind;
 using forkgate_test::LogLine;
 using forkgate_test::logLineOf;
-using forkgate_test::PrivateBus;
+using forkgate_test::SystemBus;
 using forkgate_test::waitUntil;
 
 constexpr const char* kLogindPresent = "Sleep and wake come from logind (%{public}s)";
@@ -33,7 +34,7 @@ constexpr const char* kLogindAbsent =
     "logind is not on the bus %{public}s (%{public}s); sleep and wake are not delivered to the "
     "proxy until it is";
 constexpr const char* kLockTaken = "Sleep delay lock taken from logind (%{public}s)";
-// What the private dbus-daemon answers when no one owns the name.
+// What the bus answers when no one owns the name.
 constexpr const char* kNoLogindOwner =
     "Could not get owner of name 'org.freedesktop.login1': no such name";
 const std::vector<std::string> kInhibitArguments = {
@@ -83,11 +84,11 @@ class ToldEvents {
 class LogindSleepWatchTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
-      GTEST_SKIP() << "dbus-daemon is not installed (scripts/install-deps.sh)";
+    if (const std::string reason = SystemBus::unavailableReason(); !reason.empty()) {
+      GTEST_SKIP() << reason;
     }
-    bus.emplace(false);
-    ASSERT_TRUE(bus->ready()) << "the private dbus-daemon did not start";
+    bus.emplace();
+    ASSERT_TRUE(bus->ready()) << "the system bus did not start";
     platform::setLogSink(&log);
   }
   void TearDown() override { platform::setLogSink(nullptr); }
@@ -143,7 +144,7 @@ class LogindSleepWatchTest : public testing::Test {
 
   platform::CapturingLogSink log;
   linuxhost::EventLoop loop;
-  std::optional<PrivateBus> bus;
+  std::optional<SystemBus> bus;
   ToldEvents told;
 };
 
@@ -220,6 +221,20 @@ TEST_F(LogindSleepWatchTest, WithoutLogindOneLineSaysSoAndALaterLogindIsHeeded) 
   EXPECT_EQ(watchFormats(), (std::vector<std::string>{kLogindAbsent, kLogindPresent, kLockTaken}));
 }
 
+// logind's policy lets root alone own its name: another user's claim is refused, and changes
+// nothing the watch sees; root's logind is heeded.
+TEST_F(LogindSleepWatchTest, AnotherUserCannotTakeLogindsName) {
+  linuxhost::LogindSleepWatch watch(loop, bus->address());
+  watch.start(told.handlers());
+  ASSERT_TRUE(waitForLine(kLogindAbsent));
+  EXPECT_FALSE(bus->dbusSendAs(
+      forkgate_test::kOtherUid,
+      {"--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+       "org.freedesktop.DBus.RequestName", "string:org.freedesktop.login1", "uint32:0"}));
+  expectALogindThatComesIsHeeded(watch, 1);
+  EXPECT_EQ(watchFormats(), (std::vector<std::string>{kLogindAbsent, kLogindPresent, kLockTaken}));
+}
+
 // Without a bus one line says so; the bus is sought until it comes, and watched then.
 TEST_F(LogindSleepWatchTest, WithoutABusOneLineSaysSoAndALaterBusIsWatched) {
   bus->halt();
@@ -234,7 +249,7 @@ TEST_F(LogindSleepWatchTest, WithoutABusOneLineSaysSoAndALaterBusIsWatched) {
                  "delivered to the proxy",
                  {bus->address(), platform::posixError(ENOENT).localizedDescription}}}));
 
-  ASSERT_TRUE(bus->restart()) << "the private dbus-daemon did not start";
+  ASSERT_TRUE(bus->restart()) << "the system bus did not start";
   ASSERT_TRUE(waitForLine(kLogindAbsent));
   expectALogindThatComesIsHeeded(watch, 1);
   EXPECT_EQ(watchFormats().size(), 4u);  // unreachable, no logind, logind, lock: no more tries said
@@ -250,7 +265,7 @@ TEST_F(LogindSleepWatchTest, ARestartedBusIsWatchedAgain) {
   startWatching(watch, *logind);
 
   // The new bus has no logind until the watch has looked for it there.
-  ASSERT_TRUE(bus->restart()) << "the private dbus-daemon did not start again";
+  ASSERT_TRUE(bus->restart()) << "the system bus did not start again";
   logind.reset();
   ASSERT_TRUE(waitForLine(kLogindAbsent));
   expectALogindThatComesIsHeeded(watch, 2);

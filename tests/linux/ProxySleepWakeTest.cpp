@@ -1,5 +1,5 @@
 // The real proxy in the Linux extension host, told of the machine's sleep and wake by a logind of
-// the test's own on a bus of the test's own. Everything else the proxy reaches stays in the
+// the test's own on the test's system bus. Everything else the proxy reaches stays in the
 // test's directory or in this process: its files, its notifications, the registration.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,8 +25,8 @@
 #include "services/LogindSleepWatch.h"
 #include "support/FakeInterception.h"
 #include "support/FakeLogind.h"
-#include "support/PrivateBus.h"
 #include "support/Synchronization.h"
+#include "support/SystemBus.h"
 #include "support/TemporaryDirectory.h"
 
 namespace forkgate {
@@ -38,11 +38,12 @@ using forkgate_test::waitUntil;
 class ProxySleepWakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
-      GTEST_SKIP() << "dbus-daemon is not installed (scripts/install-deps.sh)";
+    if (const std::string reason = forkgate_test::SystemBus::unavailableReason(); !reason.empty()) {
+      GTEST_SKIP() << reason;
     }
-    ASSERT_TRUE(bus.ready()) << "the private dbus-daemon did not start";
-    logind.emplace(bus.address(), true);
+    bus.emplace();
+    ASSERT_TRUE(bus->ready()) << "the system bus did not start";
+    logind.emplace(bus->address(), true);
     ASSERT_TRUE(logind->ready());
     installed.emplace(system);
     FlowKillCoordinator::shared().resetState();
@@ -70,7 +71,7 @@ class ProxySleepWakeTest : public ::testing::Test {
 
   forkgate_test::TemporaryDirectory directory;
   platform::CapturingLogSink log;
-  forkgate_test::PrivateBus bus{false};
+  std::optional<forkgate_test::SystemBus> bus;
   std::optional<forkgate_test::FakeLogind> logind;
   linuxhost::LinuxFileSystem files{linuxhost::LinuxFileSystemOptions{
       .groupContainersBase = directory / "containers",
@@ -94,7 +95,7 @@ TEST_F(ProxySleepWakeTest, LogindsSleepAndWakeReachTheProxyInOrder) {
   linuxhost::LinuxExtensionHostOptions options;
   options.channelPath = directory / "run/provider.sock";
   options.lockPath = directory / "run/extension.lock";
-  options.sleepWake = std::make_shared<linuxhost::LogindSleepWatch>(*loop, bus.address());
+  options.sleepWake = std::make_shared<linuxhost::LogindSleepWatch>(*loop, bus->address());
   linuxhost::LinuxExtensionHost host(
       dispatcher, registration, loop,
       linuxhost::InterceptionParts{

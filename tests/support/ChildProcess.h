@@ -130,6 +130,25 @@ class ChildProcess {
     return killed;
   }
 
+  // Closes the held child's input and waits, bounded, for it to end by itself, as a program that
+  // reads its input until the end does; killed when it has not within ten seconds. True when it
+  // ended by itself.
+  bool endInput() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (pid_ <= 0) return false;
+    int status = 0;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      ::usleep(10'000);
+    }
+    end();
+    return false;
+  }
+
   // Lets the child go and reaps it; its pid is then free for reuse.
   void end() {
     if (release_ >= 0) ::close(release_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "support/NetworkNamespace.h"
+#include "support/SystemBus.h"
 #include "support/TemporaryDirectory.h"
 
 namespace forkgate_test {
@@ -20,9 +22,10 @@ namespace forkgate_test {
 // where it runs (on the machine's own network, a test would route the machine's traffic and a
 // killed extension would leave its rules there); in a mount namespace of its own, /etc is the
 // machine's with the test's registration laid over it (an overlay whose
-// upper layer is root/etc), /var/lib is root/var-lib, and, when asked, /run is root/run and /tmp
-// root/tmp. What the extension reads from /etc/forkgate and makes in those folders stays in the
-// test's own, never on the machine.
+// upper layer is root/etc), /var/lib is root/var-lib, /run is root/run when asked (with /tmp
+// root/tmp) or else an empty one, and /run/dbus holds the socket of the test's system bus
+// (SystemBus.h), never the machine's. What the extension reads from /etc/forkgate and makes in
+// those folders stays in the test's own, never on the machine.
 class ExtensionSandbox {
  public:
   ExtensionSandbox(const std::string& root, const std::string& registration, bool coverRunAndTmp)
@@ -39,7 +42,7 @@ class ExtensionSandbox {
     if (network_) {
       networkFd_ = ::open(("/run/netns/" + network_->name()).c_str(), O_RDONLY | O_CLOEXEC);
     }
-    ready_ = networkFd_ >= 0 && ::chmod((root + "/etc").c_str(), 0755) == 0 &&
+    ready_ = networkFd_ >= 0 && bus_.ready() && ::chmod((root + "/etc").c_str(), 0755) == 0 &&
              ::chmod((root + "/etc/forkgate").c_str(), 0755) == 0 &&
              writeBytes(registrationPath, registration) &&
              ::chmod(registrationPath.c_str(), 0644) == 0;
@@ -60,12 +63,16 @@ class ExtensionSandbox {
            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            ::mount("overlay", "/etc", "overlay", 0, overlayOptions_.c_str()) == 0 &&
            ::mount(varLib_.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) == 0 &&
-           (!coverRunAndTmp_ ||
-            // /run before /tmp: once /tmp is covered, the folders below the test's own are out
-            // of sight.
-            (::mount(run_.c_str(), "/run", nullptr, MS_BIND, nullptr) == 0 &&
-             ::mount(tmp_.c_str(), "/tmp", nullptr, MS_BIND, nullptr) == 0));
+           (coverRunAndTmp_ ? ::mount(run_.c_str(), "/run", nullptr, MS_BIND, nullptr) == 0
+                            : ::mount("fgtest-run", "/run", "tmpfs", 0, "mode=0755") == 0) &&
+           (::mkdir("/run/dbus", 0755) == 0 || errno == EEXIST) &&
+           ::mount(busRun_.c_str(), "/run/dbus", nullptr, MS_BIND, nullptr) == 0 &&
+           // Last: once /tmp is covered, the folders below the test's own are out of sight.
+           (!coverRunAndTmp_ || ::mount(tmp_.c_str(), "/tmp", nullptr, MS_BIND, nullptr) == 0);
   }
+
+  // The bus the extension finds at /run/dbus/system_bus_socket.
+  const SystemBus& bus() const { return bus_; }
 
   // Where the test finds what the extension sees at /var/lib/PATH.
   std::string varLib(const std::string& path) const { return varLib_ + "/" + path; }
@@ -81,6 +88,8 @@ class ExtensionSandbox {
   std::string run_;
   std::string tmp_;
   bool coverRunAndTmp_;
+  SystemBus bus_;
+  std::string busRun_ = bus_.runFolder();
   bool ready_ = false;
 };
 

@@ -16,7 +16,7 @@
 
 namespace forkgate_test {
 
-// systemd-logind as a sleep-watching client meets it, on a bus of the test's own: it owns
+// systemd-logind as a sleep-watching client meets it, on the test's system bus: it owns
 // org.freedesktop.login1 (or, as an impostor, leaves the name to others), answers
 // org.freedesktop.login1.Manager.Inhibit with the write end of a pipe whose read end it keeps,
 // as logind hands out a FIFO, and sends PrepareForSleep when the test says so. Its connection is
@@ -67,9 +67,10 @@ class FakeLogind {
       if (result >= 0) result = sd_bus_message_append_basic(signal, 'b', &value);
       if (result >= 0) result = sd_bus_send(bus_, signal, nullptr);
       sd_bus_message_unref(signal);
-      return result >= 0 && sd_bus_call_method(bus_, "org.freedesktop.DBus",
-                                               "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer",
-                                               "Ping", nullptr, nullptr, nullptr) >= 0;
+      // GetId: a call to the bus that the system bus's policy allows everyone.
+      return result >= 0 &&
+             sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "GetId", nullptr, nullptr, nullptr) >= 0;
     });
   }
 

@@ -255,10 +255,13 @@ platform::Expected<void> sendNotificationSignal(const std::string& busAddress,
       (result = sd_bus_start(bus)) >= 0 &&
       (result = sd_bus_emit_signal(bus, form->path.c_str(), form->interface.c_str(),
                                    form->member.c_str(), nullptr)) >= 0) {
-    // A round trip to the bus after the signal: its answer comes once the bus has read the
-    // signal, which sd_bus_flush alone (bytes in the socket) does not tell.
+    // A round trip to the bus after the signal: the bus handles a connection's messages in
+    // order, so its answer comes once it has taken the signal and passed it on, which
+    // sd_bus_flush alone (bytes in the socket) does not tell. GetId, since the stock system
+    // bus policy lets everyone call the bus's own interface but refuses Peer.Ping to everyone,
+    // root included.
     result = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, nullptr);
+                                "org.freedesktop.DBus", "GetId", nullptr, nullptr, nullptr);
   }
   sd_bus_flush_close_unref(bus);
   if (result < 0) return platform::posixError(-result);
