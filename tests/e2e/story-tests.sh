@@ -15,7 +15,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/e2e-cases.sh"
 
 readonly CASES=(vpn_route direct_route block_route helper_attribution vpn_down_fallback_block
-  physical_link_down rule_change host_channel stop_by_sigterm stop_by_sigkill)
+  physical_link_down rule_change rules_signal_of_another_user host_channel stop_by_sigterm
+  stop_by_sigkill)
 
 # For each address family, a new flow of each application given as APP:PATH (PATH phys or vpn)
 # leaves with that path's address.
@@ -193,6 +194,20 @@ case_rule_change() {
   check_true "the browser's earlier declined flow was reset" grep -q '^failed\|^ended' \
     "$SANDBOX_STATE/declined.out"
   check_new_flows "after the rule change" Mail:vpn Browser:phys
+}
+
+# On the distribution's system bus with the shipped policy, a user other than root and the host
+# user cannot make the extension read the rules: the bus drops their signal.
+case_rules_signal_of_another_user() {
+  start_extension_with "{\"rules\":{$rules_mail_direct},\"vpnConnected\":true}"
+  check_new_flows "at the start" Mail:phys
+  write_rules '{"rules":{"com.example.mail":"vpn"},"vpnConnected":true}'
+  check_true "another user's signal is sent" post_rules_changed "$NOBODY_UID"
+  sleep 0.5
+  check_new_flows "after another user's signal" Mail:phys
+  check_true "root's signal is sent" post_rules_changed
+  sleep 0.5
+  check_new_flows "after root's signal" Mail:vpn
 }
 
 case_host_channel() {

@@ -10,5 +10,6 @@ cmake --preset default >/dev/null || exit 1
 ninja -C build/default -j4 forkgate-extension sandbox-server vpn-forwarder sandbox-client || exit 1
 export SANDBOX_BIN=$PWD/build/default/tests/support/sandbox
 export FORKGATE_EXTENSION=$PWD/build/default/Extension/forkgate-extension
+export FORKGATE_BUILD=$PWD/build/default
 # shellcheck source=sandbox-network.sh
 source tests/support/sandbox/sandbox-network.sh

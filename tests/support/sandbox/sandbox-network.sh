@@ -335,14 +335,15 @@ phys_link_up() {
 # channel's socket in /run/forkgate, the bus in /run/dbus, and no journal, so its log goes to
 # standard error, into extension.log), /var/lib (an overlay: the group container) with
 # /var/lib/forkgate/shared (the rules file and the activity log) and /etc (an overlay) with
-# /etc/forkgate (the registration). The bus is a dbus-daemon of this run with the shipped policy
-# for the host user root; nothing of the machine's own is read or changed.
+# /etc/forkgate (the registration). The bus is the distribution's own system bus of this run
+# (tests/support/system-bus/system-bus.sh) with the shipped policy as the install renders it for
+# the host user root; nothing of the machine's own is read or changed.
 
 readonly EXT_ROOT="$SANDBOX_STATE/extension"
 readonly EXT_TMP="$EXT_ROOT/tmp"
 readonly EXT_LOG="$EXT_ROOT/extension.log"
 readonly EXT_CHANNEL="$EXT_ROOT/run-forkgate/provider.sock"
-readonly EXT_BUS="unix:path=$EXT_ROOT/bus/system_bus_socket"
+readonly EXT_BUS="unix:path=$EXT_ROOT/system-bus/run/system_bus_socket"
 readonly EXT_SHARED="$EXT_ROOT/shared"
 readonly EXT_RULES="$EXT_SHARED/io.veltrow.Forkgate.rules.json"
 readonly EXT_ACTIVITY_LOG="$EXT_SHARED/io.veltrow.Forkgate.activitylog.json"
@@ -350,38 +351,23 @@ readonly EXT_FAILURES="$EXT_ROOT/var-lib/upper/forkgate/group.io.veltrow.Forkgat
 
 ext_prepare() {
   mkdir -p "$EXT_TMP" "$EXT_SHARED" \
-    "$EXT_ROOT"/{run-forkgate,bus,etc-forkgate,var-lib/upper,var-lib/work,etc/upper,etc/work}
+    "$EXT_ROOT"/{run-forkgate,etc-forkgate,var-lib/upper,var-lib/work,etc/upper,etc/work}
   chmod 1777 "$EXT_TMP"
   [[ -f $EXT_ROOT/bus.pid ]] && return 0
-  local source_dir
-  source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
-  sed 's/@HOST_USER@/root/' "$source_dir/packaging/dbus/io.veltrow.Forkgate.conf.in" \
-    >"$EXT_ROOT/forkgate-policy.conf"
-  cat >"$EXT_ROOT/bus.conf" <<CONF
-<busconfig>
-  <listen>$EXT_BUS</listen>
-  <auth>EXTERNAL</auth>
-  <!-- A bus open to every user and message, as a session bus is (dbus-daemon denies what no
-       rule allows, the answers to a client's Hello too); the shipped policy then narrows the
-       rules-changed signal. -->
-  <policy context="default">
-    <allow user="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-  <include>$EXT_ROOT/forkgate-policy.conf</include>
-</busconfig>
-CONF
-  dbus-daemon --config-file="$EXT_ROOT/bus.conf" --nofork --nopidfile 2>"$EXT_ROOT/bus.log" &
+  local here policy=${FORKGATE_BUILD:?FORKGATE_BUILD names the build folder}
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  policy+=/tests/system-bus/root/io.veltrow.Forkgate.conf
+  if [[ ! -r $policy ]]; then
+    sandbox_fail "no rendered bus policy at $policy (configure the build)"
+    return
+  fi
+  FORKGATE_BUS_LIFETIME=$SANDBOX_LIFETIME "$here/../system-bus/system-bus.sh" \
+    "$EXT_ROOT/system-bus" "$policy" </dev/null >"$EXT_ROOT/bus.address" 2>"$EXT_ROOT/bus.log" &
   echo $! >"$EXT_ROOT/bus.pid"
   sandbox_record_pid $!
-  local tries
-  for ((tries = 0; tries < 50; tries++)); do
-    [[ -S $EXT_ROOT/bus/system_bus_socket ]] && return 0
-    sleep 0.1
-  done
-  sandbox_fail "the private bus did not start"
+  # The program says the address once the daemon listens, or ends when it cannot.
+  sandbox_wait_until 10 test -s "$EXT_ROOT/bus.address" ||
+    sandbox_fail "the system bus did not start: $(cat "$EXT_ROOT/bus.log")"
 }
 
 # The host application's rules file, written whole and atomically as the host application does.
@@ -390,9 +376,10 @@ write_rules() {
   printf '%s\n' "$1" >"$EXT_RULES.new" && mv -f "$EXT_RULES.new" "$EXT_RULES"
 }
 
-# The host application's rules-changed notification.
+# The host application's rules-changed notification, sent as root or as the user given.
 post_rules_changed() {
-  dbus-send --bus="$EXT_BUS" --type=signal /io/veltrow/Forkgate io.veltrow.Forkgate.rulesChanged
+  setpriv --reuid="${1:-0}" --regid="${1:-0}" --clear-groups -- \
+    dbus-send --bus="$EXT_BUS" --type=signal /io/veltrow/Forkgate io.veltrow.Forkgate.rulesChanged
 }
 
 # The host application's registration (optional: without it the host user is root).
@@ -419,7 +406,7 @@ ext_start() {
     mount -t tmpfs -o mode=0755 fgsbx-run /run
     mkdir -p /run/forkgate /run/dbus
     mount --bind "$root/run-forkgate" /run/forkgate
-    mount --bind "$root/bus" /run/dbus
+    mount --bind "$root/system-bus/run" /run/dbus
     mount -t overlay fgsbx-var-lib \
       -o "lowerdir=/var/lib,upperdir=$root/var-lib/upper,workdir=$root/var-lib/work" /var/lib
     mkdir -p /var/lib/forkgate/shared
