@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   clang-14 clang-format-14 libfuzzer-14-dev libclang-rt-14-dev git
-  nlohmann-json3-dev libplist-dev libsystemd-dev dbus-daemon dbus-bin
+  nlohmann-json3-dev libplist-dev libsystemd-dev dbus-daemon dbus-bin dbus-system-bus-common
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libmnl-dev libnetfilter-queue-dev iptables iproute2 socat util-linux jq python3
   libbpf-dev bpftool llvm-14 systemd
