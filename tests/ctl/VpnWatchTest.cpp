@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -107,30 +107,58 @@ TEST_F(VpnWatchTest, TheFileFollowsTheLinkDownAndUpAndEachChangeIsSignalled) {
   EXPECT_EQ(watch.soFar().err, "");
 }
 
-TEST_F(VpnWatchTest, AMissingLinkIsAVpnThatIsDownAndBadNamesAreRefused) {
+// A name that no link has when the watch starts is a mistake (a typo would hold the VPN down
+// for good): refused, and the file is not touched. So are names no link can have.
+TEST_F(VpnWatchTest, ALinkMissingAtTheStartOrABadNameIsRefusedAndWritesNothing) {
   std::unique_ptr<NetworkNamespace> ns = NetworkNamespace::create("ctlvpn");
   if (!ns) GTEST_SKIP() << "network namespaces need root and iproute2";
+  const std::string before = R"({"rules": {}, "vpnConnected": true})";
+  writeRules(before);
+  struct RefusalCase {
+    std::string interface;
+    std::string err;
+  };
+  const RefusalCase cases[] = {
+      {"nosuchif0",
+       "forkgatectl: no interface \"nosuchif0\" here (ip link lists them); the rules file is left "
+       "as it was\n"},
+      {"a/b", "forkgatectl: \"a/b\" is not an interface name\n"},
+      {"", "forkgatectl: \"\" is not an interface name\n"},
+      {"sixteencharslong", "forkgatectl: \"sixteencharslong\" is not an interface name\n"},
+  };
+  for (const RefusalCase& refusal : cases) {
+    SCOPED_TRACE(refusal.interface);
+    CtlProcess watch({"vpn", "watch", refusal.interface}, environment, std::nullopt, ns->name());
+    EXPECT_EQ(watch.finish(), (forkgate_test::CtlResult{2, "", refusal.err}));
+    EXPECT_EQ(forkgate_test::readBytes(rulesPath()), before);
+    EXPECT_FALSE(std::filesystem::exists(rulesPath() + ".lock"));
+  }
+  EXPECT_EQ(ctl({"vpn", "watch"}),
+            (forkgate_test::CtlResult{2, "", "forkgatectl: usage: forkgatectl vpn watch IFACE\n"}));
+  EXPECT_EQ(ctl({"vpn", "watch", "fgvpn9"}, forkgate_test::kOtherUid).exitCode, 4);
+}
+
+// A link that is there but down is a VPN that is down; a state not sent to a bus that is not
+// there is said on standard error, after the state line, and the watch goes on.
+TEST_F(VpnWatchTest, ALinkThatIsDownIsWrittenAndAFailedSignalDoesNotEndTheWatch) {
+  std::unique_ptr<NetworkNamespace> ns = NetworkNamespace::create("ctlvpn");
+  if (!ns) GTEST_SKIP() << "network namespaces need root and iproute2";
+  ASSERT_TRUE(ns->ip("link add fgvpn9 type veth peer name fgvpn9peer"));
   writeRules(R"({"rules": {}, "vpnConnected": true})");
   CtlProcess watch({"vpn", "watch", "fgvpn9"}, environment, std::nullopt, ns->name());
   ASSERT_TRUE(watch.waitForOutput(" fgvpn9 down: vpnConnected false\n")) << watch.soFar().err;
   EXPECT_EQ(vpnConnected(), false);
-  // Not sent to a bus that is not there: said on standard error, and the watch goes on.
-  ASSERT_TRUE(ns->ip("link add fgvpn9 type veth peer name fgvpn9peer"));
+  EXPECT_TRUE(watch.waitForError(" fgvpn9 down: the rules file " + rulesPath() +
+                                 " changed, but the rules-changed signal could not be sent"))
+      << watch.soFar().err;
   ASSERT_TRUE(ns->ip("link set fgvpn9peer up"));
   ASSERT_TRUE(ns->ip("link set fgvpn9 up"));
   ASSERT_TRUE(waitForVpnConnected(true, Clock::now()));
   ASSERT_TRUE(watch.waitForOutput(" fgvpn9 up: vpnConnected true\n"));
-  // The state line comes first, the failed signal after it.
   EXPECT_TRUE(watch.waitForError(" fgvpn9 up: the rules file " + rulesPath() +
                                  " changed, but the rules-changed signal could not be sent"))
       << watch.soFar().err;
   watch.stop();
-
-  EXPECT_EQ(ctl({"vpn", "watch", "a/b"}),
-            (forkgate_test::CtlResult{2, "", "forkgatectl: \"a/b\" is not an interface name\n"}));
-  EXPECT_EQ(ctl({"vpn", "watch"}),
-            (forkgate_test::CtlResult{2, "", "forkgatectl: usage: forkgatectl vpn watch IFACE\n"}));
-  EXPECT_EQ(ctl({"vpn", "watch", "fgvpn9"}, forkgate_test::kOtherUid).exitCode, 4);
 }
 
 }  // namespace

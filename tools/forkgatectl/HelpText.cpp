@@ -100,8 +100,9 @@ the VPN (and the failure is reported, see forkgatectl failures).
 
 up|down writes the VPN state ("vpnConnected") the extension acts on.
 watch follows the link IFACE through rtnetlink and writes the state whenever the link goes down
-or comes up (up: administratively up and running), until stopped. As a service:
-systemctl enable --now forkgatectl-vpn-watch@wg0
+or comes up (up: administratively up and running), until stopped. A link that goes away
+counts as down; an IFACE no link has when the watch starts is refused (exit 2), nothing written.
+As a service: systemctl enable --now forkgatectl-vpn-watch@wg0
 )"},
       {"status",
        "Usage: forkgatectl status [--json]\n\nAsks the running extension for its state "

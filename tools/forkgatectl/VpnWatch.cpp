@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -30,11 +31,17 @@ struct SocketCloser {
 };
 using NetlinkSocket = std::unique_ptr<mnl_socket, SocketCloser>;
 
+// The question asked at the start, told apart from those asked again after lost events: a link
+// missing at the start is a mistyped name, one missing later has gone away.
+constexpr std::uint32_t startQuestion = 1;
+constexpr std::uint32_t laterQuestion = 2;
+
 // What the messages of one read say about the link: nothing, or up or down.
 struct LinkReading {
   const std::string* name;
   std::optional<bool> up;
-  bool missing = false;  // the kernel answered that there is no such link
+  bool missing = false;         // the kernel answered that there is no such link
+  bool missingAtStart = false;  // that answer was to the question of the start
 };
 
 int attributeOfLink(const nlattr* attribute, void* data) {
@@ -60,7 +67,11 @@ int onLinkMessage(const nlmsghdr* message, void* data) {
 
 int onError(const nlmsghdr* message, void* data) {
   const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(message));
-  if (error->error == -ENODEV) static_cast<LinkReading*>(data)->missing = true;
+  if (error->error == -ENODEV) {
+    auto* reading = static_cast<LinkReading*>(data);
+    reading->missing = true;
+    reading->missingAtStart = message->nlmsg_seq == startQuestion;
+  }
   return error->error == 0 ? MNL_CB_STOP : MNL_CB_ERROR;
 }
 
@@ -73,11 +84,13 @@ void readLinkMessages(const char* buffer, ssize_t length, LinkReading& reading) 
 }
 
 // Asks for the link by name; the answer comes with the events on the same socket.
-platform::Expected<void> requestLink(mnl_socket* socket, const std::string& name) {
+platform::Expected<void> requestLink(mnl_socket* socket, const std::string& name,
+                                     std::uint32_t question) {
   std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
   request->nlmsg_type = RTM_GETLINK;
   request->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  request->nlmsg_seq = question;
   auto* link = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifinfomsg)));
   link->ifi_family = AF_UNSPEC;
   mnl_attr_put_strz(request, IFLA_IFNAME, name.c_str());
@@ -105,7 +118,10 @@ platform::Expected<void> runVpnWatch(CommandContext& context) {
     return ctlError(kExitFailure, std::string("cannot open rtnetlink: ") + std::strerror(errno));
   }
   // Subscribed before the question, so that no change between the two is missed.
-  if (platform::Expected<void> asked = requestLink(socket.get(), interface); !asked) return asked;
+  if (platform::Expected<void> asked = requestLink(socket.get(), interface, startQuestion);
+      !asked) {
+    return asked;
+  }
 
   std::optional<bool> written;  // the state the file holds since this watch wrote it
   std::optional<bool> current;
@@ -144,7 +160,8 @@ platform::Expected<void> runVpnWatch(CommandContext& context) {
     if (length < 0 && errno == EINTR) continue;
     if (length < 0 && errno == ENOBUFS) {
       // Events were lost: the link's state is asked for again.
-      if (platform::Expected<void> asked = requestLink(socket.get(), interface); !asked) {
+      if (platform::Expected<void> asked = requestLink(socket.get(), interface, laterQuestion);
+          !asked) {
         return asked;
       }
       continue;
@@ -154,6 +171,13 @@ platform::Expected<void> runVpnWatch(CommandContext& context) {
     }
     LinkReading reading{&interface, std::nullopt};
     readLinkMessages(buffer.data(), length, reading);
+    // A mistyped name would write "down" for good: under the "block" fallback every VPN-routed
+    // flow would be killed. Nothing has been written yet.
+    if (reading.missingAtStart) {
+      return ctlError(kExitUsage, "no interface \"" + interface +
+                                      "\" here (ip link lists them); the rules file is left as "
+                                      "it was");
+    }
     if (reading.up) current = reading.up;
     if (reading.missing) current = false;
   }
