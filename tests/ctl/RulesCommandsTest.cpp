@@ -474,6 +474,57 @@ TEST_F(RulesCommandsTest, TheSharedFilesAreWhereTheRegistrationHasTheExtensionKe
   EXPECT_EQ(ctl({"log"}), (CtlResult{0, "No activity-log entries.\n", ""}));
 }
 
+// Before the extension has ever started, its shared-files folder may not be there: root's change
+// makes it as the extension does (the host user's, mode 0755, below a base of root's), after
+// which the host user may change the rules too; the host user alone is told who makes it.
+TEST_F(RulesCommandsTest, RulesCanBeSetBeforeTheExtensionHasEverStarted) {
+  environment.erase("FORKGATE_RULES_FILE");
+  const std::string base = directory / "forkgate";
+  const std::string shared = base + "/shared";
+  const std::string rulesFile = shared + "/io.veltrow.Forkgate.rules.json";
+  registerHostUser(R"({"hostUser": "daemon", "sharedFilesDirectory": ")" + shared + R"("})");
+
+  EXPECT_EQ(ctl({"rule", "set", "com.example.app", "direct"}, kHostUid),
+            (CtlResult{3, "",
+                       "forkgatectl: the shared-files folder " + shared +
+                           " does not exist yet: the install makes it, and so do the extension's "
+                           "first start and any change of the rules as root\n"}));
+  EXPECT_FALSE(std::filesystem::exists(base));
+
+  startBus();
+  if (!bus) return;
+  EXPECT_EQ(ctl({"rule", "set", "com.example.app", "direct"}),
+            (CtlResult{0, "rule com.example.app -> direct\n", ""}));
+  struct stat facts {};
+  ASSERT_EQ(::stat(base.c_str(), &facts), 0);
+  EXPECT_EQ(facts.st_uid, 0u);
+  EXPECT_EQ(facts.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat(shared.c_str(), &facts), 0);
+  EXPECT_EQ(facts.st_uid, kHostUid);
+  EXPECT_EQ(facts.st_mode & 07777, 0755u);
+  EXPECT_EQ(ctl({"block", "com.other.app"}, kHostUid),
+            (CtlResult{0, "com.other.app blocked\n", ""}));
+  EXPECT_EQ(json::parse(forkgate_test::readBytes(rulesFile)),
+            (json{{"rules", {{"com.example.app", "direct"}}}, {"blockedApps", {"com.other.app"}}}));
+  ASSERT_TRUE(signals.waitFor(2));
+}
+
+// The folder is made with the extension's own checks: below a folder another user could change,
+// root makes nothing.
+TEST_F(RulesCommandsTest, NoSharedFilesFolderIsMadeBelowAFolderOfAnotherUser) {
+  environment.erase("FORKGATE_RULES_FILE");
+  const std::string others = directory / "others";
+  ASSERT_TRUE(std::filesystem::create_directory(others));
+  ASSERT_EQ(::chown(others.c_str(), kOtherUid, kOtherUid), 0);
+  const std::string shared = others + "/forkgate/shared";
+  registerHostUser(R"({"hostUser": "daemon", "sharedFilesDirectory": ")" + shared + R"("})");
+  EXPECT_EQ(ctl({"rule", "set", "com.example.app", "direct"}),
+            (CtlResult{9, "",
+                       "forkgatectl: cannot make the shared-files folder " + shared +
+                           " ready: " + others + " is owned by uid 65534, not root\n"}));
+  EXPECT_TRUE(std::filesystem::is_empty(others));
+}
+
 TEST_F(RulesCommandsTest, HelpIsThereForEveryCommand) {
   for (const char* command :
        {"rules", "rule", "default", "block", "unblock", "fallback", "vpn", "status", "apps",

@@ -32,10 +32,12 @@ linuxhost::Registration registrationOf(const Invocation& invocation);
 // Fails unless the caller is root or the registered host user.
 platform::Expected<void> checkMayChangeRules(const linuxhost::HostUser& host);
 
-// One change of the rules file by a permitted caller, then the rules-changed signal when the
-// file changed; true when it did. A signal that cannot be sent is kExitNotSignalled.
+// One change of the rules file by a permitted caller (root or the registration's host user),
+// then the rules-changed signal when the file changed; true when it did. A rules file in the
+// registration's shared-files folder gets that folder made first, as the extension makes it,
+// when the caller is root. A signal that cannot be sent is kExitNotSignalled.
 platform::Expected<bool> changeRules(
-    const Settings& settings, const linuxhost::HostUser& host,
+    const Settings& settings, const linuxhost::Registration& registration,
     const std::function<platform::Expected<void>(RulesDocument&)>& edit);
 
 // A usage error for a command called with the wrong words.

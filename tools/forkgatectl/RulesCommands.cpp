@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <set>
 
@@ -13,6 +14,9 @@
 #include "RulesFile.h"
 #include "TextTable.h"
 #include "forkgate_linux/DBusNotificationCenter.h"
+#include "forkgate_linux/GroupContainer.h"
+#include "forkgate_linux/LinuxFileSystem.h"
+#include "platform_core/PosixFiles.h"
 #include "proxy/TransparentProxyProvider.h"
 
 namespace forkgatectl {
@@ -22,6 +26,35 @@ namespace {
 using Edit = std::function<platform::Expected<void>(RulesDocument&)>;
 
 std::string yesOrNo(bool flag) { return flag ? "yes" : "no"; }
+
+// A rules file in the host's shared-files folder needs that folder, which the install and every
+// start of the extension make. Root makes it here as the extension does, so that rules can be set
+// before the first start; the host user, who cannot, is told who makes it.
+platform::Expected<void> prepareRulesFolder(const Settings& settings,
+                                            const linuxhost::Registration& registration) {
+  const std::string folder = platform::posix::directoryOf(settings.rulesFile);
+  if (folder !=
+      linuxhost::sharedFilesDirectoryOf(registration, linuxhost::kDefaultGroupContainersBase)) {
+    return {};
+  }
+  if (::geteuid() == 0) {
+    const platform::Expected<std::string> prepared = linuxhost::prepareSharedFilesDirectoryOf(
+        registration, linuxhost::kDefaultGroupContainersBase);
+    if (!prepared) {
+      return ctlError(kExitFailure, "cannot make the shared-files folder " + folder +
+                                        " ready: " + prepared.error().localizedDescription);
+    }
+    return {};
+  }
+  struct stat facts {};
+  if (::lstat(folder.c_str(), &facts) != 0 && errno == ENOENT) {
+    return ctlError(kExitBadFile, "the shared-files folder " + folder +
+                                      " does not exist yet: the install makes it, and so do the "
+                                      "extension's first start and any change of the rules as "
+                                      "root");
+  }
+  return {};
+}
 
 std::string upOrDown(bool connected) { return connected ? "up" : "down"; }
 
@@ -163,10 +196,15 @@ platform::Error usageError(const std::string& usage) {
   return ctlError(kExitUsage, "usage: " + usage);
 }
 
-platform::Expected<bool> changeRules(const Settings& settings, const linuxhost::HostUser& host,
+platform::Expected<bool> changeRules(const Settings& settings,
+                                     const linuxhost::Registration& registration,
                                      const Edit& edit) {
+  const linuxhost::HostUser& host = registration.hostUser;
   if (platform::Expected<void> allowed = checkMayChangeRules(host); !allowed) {
     return allowed.error();
+  }
+  if (platform::Expected<void> ready = prepareRulesFolder(settings, registration); !ready) {
+    return ready.error();
   }
   platform::Expected<bool> changed = updateRulesFile(settings.rulesFile, host, edit);
   if (!changed || !*changed) return changed;
@@ -215,7 +253,7 @@ platform::Expected<void> runRuleChange(CommandContext& context) {
   if (platform::Expected<void> checked = change->edit(scratch); !checked) return checked;
   const linuxhost::Registration registration = registrationOf(context.invocation);
   platform::Expected<bool> changed =
-      changeRules(context.invocation.settings, registration.hostUser, change->edit);
+      changeRules(context.invocation.settings, registration, change->edit);
   if (!changed) return changed.error();
   context.out << change->done << (*changed ? "" : " (unchanged)") << "\n";
   return {};

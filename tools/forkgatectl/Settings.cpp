@@ -5,6 +5,7 @@
 #include "control/ActivityLogStore.h"
 #include "direct/DirectFailureReporter.h"
 #include "forkgate_linux/DBusNotificationCenter.h"
+#include "forkgate_linux/GroupContainer.h"
 #include "forkgate_linux/LinuxFileSystem.h"
 #include "forkgate_linux/ProviderMessageChannel.h"
 #include "forkgate_linux/Registration.h"
@@ -61,9 +62,8 @@ bool needsSharedFilesDirectory(const Settings& settings) {
 }
 
 void locateSharedFiles(Settings& settings, const linuxhost::Registration& registration) {
-  const std::string directory = registration.sharedFilesDirectory.value_or(
-      std::string(linuxhost::kDefaultGroupContainersBase) + "/" +
-      linuxhost::kSharedFilesDirectoryName);
+  const std::string directory =
+      linuxhost::sharedFilesDirectoryOf(registration, linuxhost::kDefaultGroupContainersBase);
   for (const SettingSource& source : sources) {
     std::string& path = settings.*source.field;
     if (source.shared && path.empty()) {

@@ -130,7 +130,7 @@ platform::Expected<void> runVpnWatch(CommandContext& context) {
     if (current && current != written) {
       const bool up = *current;
       platform::Expected<bool> changed =
-          changeRules(context.invocation.settings, registration.hostUser, [up](RulesDocument& d) {
+          changeRules(context.invocation.settings, registration, [up](RulesDocument& d) {
             d.setVpnConnected(up);
             return platform::Expected<void>();
           });

@@ -26,22 +26,17 @@ LinuxFileSystemOptions filesFor(const LinuxSystemOptions& options,
   LinuxFileSystemOptions files;
   files.groupContainersBase = options.groupContainersBase;
   files.hostUser = [&registration] { return registration.registration().hostUser; };
-  files.sharedFilesDirectory = [&registration, fallback = options.groupContainersBase + "/" +
-                                                          kSharedFilesDirectoryName] {
+  files.sharedFilesDirectory = [&registration, base = options.groupContainersBase] {
     const Registration& registered = registration.registration();
-    std::string directory = registered.sharedFilesDirectory.value_or(fallback);
-    // Named /tmp, the files stay where the design puts them; any other directory is made the
-    // host user's at every use, so that no one else can put anything there.
-    if (directory != kTemporaryDirectory) {
-      const platform::Expected<void> prepared =
-          prepareSharedFilesDirectory(directory, registered.hostUser);
-      if (const platform::Error* error = prepared.errorIfPresent()) {
-        const platform::Logger logger("io.veltrow.Forkgate.Platform", "Files");
-        logger.error("Shared files directory %{public}s not available: %{public}s", directory,
-                     error->localizedDescription);
-      }
+    platform::Expected<std::string> prepared = prepareSharedFilesDirectoryOf(registered, base);
+    if (!prepared) {
+      const std::string directory = sharedFilesDirectoryOf(registered, base);
+      const platform::Logger logger("io.veltrow.Forkgate.Platform", "Files");
+      logger.error("Shared files directory %{public}s not available: %{public}s", directory,
+                   prepared.error().localizedDescription);
+      return std::optional<std::string>(directory);
     }
-    return std::optional<std::string>(std::move(directory));
+    return std::optional<std::string>(std::move(*prepared));
   };
   return files;
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "forkgate_linux/LinuxFileSystem.h"
 #include "platform_core/PosixFiles.h"
 #include "services/TrustedDirectory.h"
 
@@ -69,6 +70,26 @@ platform::Expected<void> prepareSharedFilesDirectory(const std::string& path,
     return errno == ELOOP ? platform::posixError(ENOTDIR) : platform::posix::lastError();
   }
   return settle(directory.get(), hostUser.uid, hostUser.gid, kSharedFilesMode);
+}
+
+std::string sharedFilesDirectoryOf(const Registration& registration,
+                                   const std::string& groupContainersBase) {
+  return registration.sharedFilesDirectory.value_or(groupContainersBase + "/" +
+                                                    kSharedFilesDirectoryName);
+}
+
+platform::Expected<std::string> prepareSharedFilesDirectoryOf(
+    const Registration& registration, const std::string& groupContainersBase) {
+  std::string directory = sharedFilesDirectoryOf(registration, groupContainersBase);
+  if (directory == kTemporaryDirectory) return directory;
+  // Any other directory is made the host user's at every use, so that no one else can put
+  // anything there.
+  if (platform::Expected<void> prepared =
+          prepareSharedFilesDirectory(directory, registration.hostUser);
+      !prepared) {
+    return prepared.error();
+  }
+  return directory;
 }
 
 }  // namespace linuxhost

@@ -28,4 +28,15 @@ platform::Expected<void> prepareGroupContainer(const std::string& path, const Ho
 platform::Expected<void> prepareSharedFilesDirectory(const std::string& path,
                                                      const HostUser& hostUser);
 
+// The shared-files directory of the host the registration describes: the one it names, else
+// `groupContainersBase`/shared.
+std::string sharedFilesDirectoryOf(const Registration& registration,
+                                   const std::string& groupContainersBase);
+
+// That directory, made ready as root makes it at every use of the shared files: the host user's
+// (prepareSharedFilesDirectory), unless it is /tmp, where the files stay as the system names
+// them. Its path, or why it cannot be used.
+platform::Expected<std::string> prepareSharedFilesDirectoryOf(
+    const Registration& registration, const std::string& groupContainersBase);
+
 }  // namespace linuxhost
