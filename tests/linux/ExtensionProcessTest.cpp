@@ -13,6 +13,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/ExtensionSandbox.h"
+#include "support/Synchronization.h"
 #include "support/TemporaryDirectory.h"
 
 namespace {
@@ -26,15 +27,19 @@ class ExtensionProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-    ASSERT_TRUE(sandbox.ready());
+    sandbox.emplace(directory / "sandbox", registration(), false);
+    ASSERT_TRUE(sandbox->ready());
   }
+
+  // What /etc/forkgate/registration.json holds, if there is one.
+  virtual std::optional<std::string> registration() const { return R"({"hostUser": "root"})"; }
 
   ChildProcess launch(const std::string& stderrName) {
     const std::string command = "exec env RUNTIME_DIRECTORY='" + runtime() + "' STATE_DIRECTORY='" +
                                 (directory / "state") + "' '" FORKGATE_EXTENSION_PATH "' 2>'" +
                                 (directory / stderrName) + "'";
     return ChildProcess::executing("/bin/sh", {"sh", "-c", command},
-                                   [this] { return sandbox.enter(); });
+                                   [this] { return sandbox->enter(); });
   }
 
   std::string runtime() const { return directory / "run"; }
@@ -63,6 +68,23 @@ class ExtensionProcessTest : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // The lines of the log, without their time stamps ("info  [subsystem:category] message").
+  std::vector<std::string> lines(const std::string& stderrName) const {
+    std::ifstream file(directory / stderrName);
+    std::vector<std::string> found;
+    constexpr std::size_t kStampLength = 24;  // "2026-01-05 05:26:09.123 "
+    for (std::string line; std::getline(file, line);) {
+      if (line.size() > kStampLength) found.push_back(line.substr(kStampLength));
+    }
+    return found;
+  }
+  static std::string readAll(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
   // The messages of the lines the extension host logged, without their time stamps.
   std::vector<std::string> hostMessages(const std::string& stderrName) const {
     std::ifstream file(directory / stderrName);
@@ -76,7 +98,7 @@ class ExtensionProcessTest : public ::testing::Test {
   }
 
   forkgate_test::TemporaryDirectory directory;
-  forkgate_test::ExtensionSandbox sandbox{directory / "sandbox", R"({"hostUser": "root"})", false};
+  std::optional<forkgate_test::ExtensionSandbox> sandbox;
 };
 
 struct SignalCase {
@@ -129,6 +151,57 @@ TEST_F(ExtensionProcessTest, SecondInstanceSaysWhyAndLeavesTheFirstRunning) {
   EXPECT_EQ(::kill(first.pid(), 0), 0);
   ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
   EXPECT_EQ(waitForExit(first.pid()), 0);
+}
+
+class ExtensionStartTest : public ExtensionProcessTest {
+ protected:
+  std::optional<std::string> registration() const override { return std::nullopt; }
+};
+
+// A start on a machine without a host application and without logind, as a fresh install
+// meets it: what is missing there is not a fault, and the log says so at info level, with what
+// it means. The one error left is the proxy's own word for a start without a provider
+// configuration.
+TEST_F(ExtensionStartTest, WhatAFreshMachineLacksIsNotLoggedAsAnError) {
+  // Loopback and a wired link with a default route, as a machine has.
+  const forkgate_test::NetworkNamespace& network = sandbox->network();
+  ASSERT_TRUE(network.ip("link set lo up"));
+  ASSERT_TRUE(network.ip("link add eth0 type veth peer name eth0peer"));
+  ASSERT_TRUE(network.ip("link set eth0peer up"));
+  ASSERT_TRUE(network.ip("link set eth0 up"));
+  ASSERT_TRUE(network.ip("address add 192.0.2.2/24 dev eth0"));
+  ASSERT_TRUE(network.ip("route add default via 192.0.2.1"));
+
+  ChildProcess extension = launch("stderr");
+  ASSERT_TRUE(extension.started());
+  const std::string logindAbsent =
+      "info  [io.veltrow.Forkgate.Platform:SleepWake] logind is not on the bus "
+      "unix:path=/run/dbus/system_bus_socket (Could not get owner of name "
+      "'org.freedesktop.login1': no such name); until it is, the proxy is not told of sleep and "
+      "wake, so after a wake it neither reloads its configuration nor looks for VPN clients again";
+  const auto hasLine = [&](const std::string& wanted) {
+    for (const std::string& line : lines("stderr")) {
+      if (line == wanted) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(forkgate_test::waitUntil([&] { return hasLine(logindAbsent); }))
+      << readAll(directory / "stderr");
+  ASSERT_EQ(::kill(extension.pid(), SIGTERM), 0);
+  EXPECT_EQ(waitForExit(extension.pid()), 0);
+
+  EXPECT_TRUE(
+      hasLine("info  [io.veltrow.Forkgate.Platform:Registration] No registration at "
+              "/etc/forkgate/registration.json; using host user root, no provider "
+              "configuration, no VPN configurations: only root may change the rules or "
+              "ask the extension, and the rules come from the shared rules file alone"));
+  std::vector<std::string> errors;
+  for (const std::string& line : lines("stderr")) {
+    if (line.starts_with("error ")) errors.push_back(line);
+  }
+  EXPECT_EQ(errors,
+            std::vector<std::string>{"error [io.veltrow.Forkgate.Extension:TransparentProxy] No "
+                                     "providerConfiguration available"});
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ using forkgate_test::waitUntil;
 
 constexpr const char* kLogindPresent = "Sleep and wake come from logind (%{public}s)";
 constexpr const char* kLogindAbsent =
-    "logind is not on the bus %{public}s (%{public}s); sleep and wake are not delivered to the "
-    "proxy until it is";
+    "logind is not on the bus %{public}s (%{public}s); until it is, the proxy is not told of "
+    "sleep and wake, so after a wake it neither reloads its configuration nor looks for VPN "
+    "clients again";
 constexpr const char* kLockTaken = "Sleep delay lock taken from logind (%{public}s)";
 // What the bus answers when no one owns the name.
 constexpr const char* kNoLogindOwner =
@@ -213,7 +214,7 @@ TEST_F(LogindSleepWatchTest, WithoutLogindOneLineSaysSoAndALaterLogindIsHeeded) 
   watch.start(told.handlers());
   ASSERT_TRUE(waitForLine(kLogindAbsent));
   EXPECT_EQ(watchLines(), (std::vector<LogLine>{{"SleepWake",
-                                                 platform::LogLevel::error,
+                                                 platform::LogLevel::info,
                                                  kLogindAbsent,
                                                  {bus->address(), std::string(kNoLogindOwner)}}}));
 

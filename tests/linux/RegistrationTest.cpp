@@ -16,6 +16,7 @@
 #include "forkgate_linux/ThreadDispatcher.h"
 #include "platform/Log.h"
 #include "platform/NETransparentProxyProvider.h"
+#include "support/LogLine.h"
 #include "support/NetworkNamespace.h"
 #include "support/Synchronization.h"
 #include "support/TemporaryDirectory.h"
@@ -202,10 +203,19 @@ TEST_F(RegistrationReadTest, ValidFileIsUsedAndSummarised) {
 }
 
 TEST_F(RegistrationReadTest, MissingOrLinkedFileGivesTheDefaults) {
+  // No file is a machine without a host application, not a fault: said once, at info level.
   const std::string missing = directory / "missing.json";
   expectSameRegistration(linuxhost::readRegistration(missing), linuxhost::Registration{});
-  expectRefusal(missing, platform::posixError(ENOENT).localizedDescription,
-                "No registration read from %{public}s (%{public}s); using %{public}s");
+  const std::vector<platform::LogRecord> records = log.take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].subsystem, "io.veltrow.Forkgate.Platform");
+  EXPECT_EQ(forkgate_test::logLineOf(records[0]),
+            (forkgate_test::LogLine{
+                "Registration",
+                platform::LogLevel::info,
+                "No registration at %{public}s; using %{public}s: only root may change the rules "
+                "or ask the extension, and the rules come from the shared rules file alone",
+                {missing, std::string(kDefaults)}}));
 
   const std::string target = writeRegistration(R"({"hostUser": "daemon"})");
   const std::string link = directory / "linked.json";

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/NetworkNamespace.h"
@@ -28,7 +29,9 @@ namespace forkgate_test {
 // those folders stays in the test's own, never on the machine.
 class ExtensionSandbox {
  public:
-  ExtensionSandbox(const std::string& root, const std::string& registration, bool coverRunAndTmp)
+  // Without a registration, /etc/forkgate is empty, as on a machine without a host application.
+  ExtensionSandbox(const std::string& root, const std::optional<std::string>& registration,
+                   bool coverRunAndTmp)
       : overlayOptions_("lowerdir=/etc,upperdir=" + root + "/etc,workdir=" + root + "/etc-work"),
         varLib_(root + "/var-lib"),
         run_(root + "/run"),
@@ -44,8 +47,8 @@ class ExtensionSandbox {
     }
     ready_ = networkFd_ >= 0 && bus_.ready() && ::chmod((root + "/etc").c_str(), 0755) == 0 &&
              ::chmod((root + "/etc/forkgate").c_str(), 0755) == 0 &&
-             writeBytes(registrationPath, registration) &&
-             ::chmod(registrationPath.c_str(), 0644) == 0;
+             (!registration || (writeBytes(registrationPath, *registration) &&
+                                ::chmod(registrationPath.c_str(), 0644) == 0));
   }
 
   ~ExtensionSandbox() {
@@ -71,6 +74,8 @@ class ExtensionSandbox {
            (!coverRunAndTmp_ || ::mount(tmp_.c_str(), "/tmp", nullptr, MS_BIND, nullptr) == 0);
   }
 
+  // The network namespace the extension runs in.
+  const NetworkNamespace& network() const { return *network_; }
   // The bus the extension finds at /run/dbus/system_bus_socket.
   const SystemBus& bus() const { return bus_; }
 

@@ -203,10 +203,13 @@ class LogindSleepWatch::Watch : public std::enable_shared_from_this<Watch> {
     lock_.reset();
     owner_ = owner;
     if (owner.empty()) {
+      // A machine may run without logind (a container, a minimal system): the proxy works all the
+      // same, only without hearing of sleep and wake.
       if (logind_ != Logind::absent) {
-        sleepLog().error(
-            "logind is not on the bus %{public}s (%{public}s); sleep and wake are not delivered "
-            "to the proxy until it is",
+        sleepLog().info(
+            "logind is not on the bus %{public}s (%{public}s); until it is, the proxy is not told "
+            "of sleep and wake, so after a wake it neither reloads its configuration nor looks "
+            "for VPN clients again",
             bus_.address(), whyNone);
       }
       logind_ = Logind::absent;

@@ -168,6 +168,14 @@ platform::Expected<Registration> parseRegistration(std::string_view text) {
 Registration readRegistration(const std::string& path) {
   platform::Expected<platform::posix::OpenedFile> file = platform::posix::readFile(
       path, platform::posix::FinalLink::refuse, kMaximumRegistrationBytes);
+  if (!file && file.error().code == ENOENT) {
+    // A machine without a host application has none: nothing is wrong.
+    registrationLog().info(
+        "No registration at %{public}s; using %{public}s: only root may change the rules or ask "
+        "the extension, and the rules come from the shared rules file alone",
+        path, describeDefaults());
+    return {};
+  }
   if (!file) {
     registrationLog().error("No registration read from %{public}s (%{public}s); using %{public}s",
                             path, file.error().localizedDescription, describeDefaults());
