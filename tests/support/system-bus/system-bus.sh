@@ -41,7 +41,9 @@ done
 mkfifo -m 0600 "$dir/ready"
 
 # --kill-child: the namespace's first process dies with unshare, and the daemon with it. unshare
-# itself ignores SIGTERM and SIGINT, which end it here.
+# itself ignores SIGTERM and SIGINT, which end it here. The script runs in the namespaces, with
+# its own arguments.
+# shellcheck disable=SC2016
 unshare --pid --fork --kill-child --mount --propagation private -- bash -c '
   set -euo pipefail
   dir=$1 lifetime=$2 watch_input=$3
