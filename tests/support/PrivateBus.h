@@ -1,6 +1,7 @@
 #pragma once
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,40 +10,29 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "forkgate_linux/HostUserBusPolicy.h"
 #include "support/ChildProcess.h"
 #include "support/TemporaryDirectory.h"
 
 // Needs FORKGATE_SOURCE_DIR, where the shipped bus policy is.
 namespace forkgate_test {
 
-inline std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A dbus-daemon of the test's own, listening in a directory every user may reach, with the
-// shipped policy file (rendered for the host user "daemon") when asked.
+// shipped policy file and the host user's policy for the user "daemon" when asked.
 class PrivateBus {
  public:
   explicit PrivateBus(bool withShippedPolicy) {
     if (directory_.path().empty() || ::chmod(directory_.path().c_str(), 0755) != 0) return;
     std::string policy;
     if (withShippedPolicy) {
-      std::string shipped =
-          readAll(FORKGATE_SOURCE_DIR "/packaging/dbus/io.veltrow.Forkgate.conf.in");
-      const std::size_t at = shipped.find("@HOST_USER@");
-      if (at == std::string::npos || shipped.find("@HOST_USER@", at + 1) != std::string::npos) {
-        return;
-      }
-      shipped.replace(at, 11, "daemon");
-      std::ofstream(directory_ / "forkgate.conf") << shipped;
-      policy = "<include>" + (directory_ / "forkgate.conf") + "</include>";
+      const passwd* daemonUser = ::getpwnam("daemon");
+      if (daemonUser == nullptr) return;
+      std::ofstream(directory_ / "host-user.conf") << linuxhost::hostUserBusPolicy(daemonUser->pw_uid);
+      policy = "<include>" FORKGATE_SOURCE_DIR "/packaging/dbus/io.veltrow.Forkgate.conf</include>"
+               "<include>" + (directory_ / "host-user.conf") + "</include>";
     }
     std::ofstream(directory_ / "bus.conf")
         << "<busconfig><listen>unix:path=" << (directory_ / "socket")

@@ -355,8 +355,8 @@ ext_prepare() {
   [[ -f $EXT_ROOT/bus.pid ]] && return 0
   local source_dir
   source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
-  sed 's/@HOST_USER@/root/' "$source_dir/packaging/dbus/io.veltrow.Forkgate.conf.in" \
-    >"$EXT_ROOT/forkgate-policy.conf"
+  # The host user is root, whom the shipped policy allows: there is no host user's policy.
+  cp "$source_dir/packaging/dbus/io.veltrow.Forkgate.conf" "$EXT_ROOT/forkgate-policy.conf"
   cat >"$EXT_ROOT/bus.conf" <<CONF
 <busconfig>
   <listen>$EXT_BUS</listen>
