@@ -20,11 +20,12 @@ std::string hostUserBusPolicy(std::uint32_t uid) {
   const std::string user = std::to_string(uid);
   return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<!-- Written by forkgate-extension --write-bus-policy for the host user of\n"
+         // No two hyphens in a row inside the comment: XML forbids them there.
+         "<!-- Written by the forkgate-extension unit for the host user named in\n"
          "     /etc/forkgate/registration.json (uid " +
          user +
-         "): it may send Forkgate's rules-changed signal, as root\n"
-         "     may. Changes to this file are lost at the next start of forkgate-extension. -->\n"
+         "): it may send Forkgate's rules-changed\n"
+         "     signal, as root may. The next start of forkgate-extension writes it again. -->\n"
          "<busconfig>\n"
          "  <policy user=\"" +
          user +
