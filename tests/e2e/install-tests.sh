@@ -82,9 +82,9 @@ run_block() {
 upper_listing() {
   local upper
   for upper in "${CONTAINER_UPPERS[@]}"; do
-    (cd "$upper" && find . \( -path './log/journal' -o -path './lib/systemd' -o -path './cache' \
-      -o -path './log/apt' -o -name 'dpkg.log' -o -path './lib/dpkg/triggers' \
-      -o -path './lib/dpkg/updates' -o -name '*-old' -o -name 'lock*' -o -path './lib/apt' \) \
+    (cd "$upper" && find . \( -path ./journal -o -path ./apt -o -path ./man -o -path ./systemd \
+      -o -path ./debconf -o -path ./ldconfig -o -path ./dpkg/triggers -o -path ./dpkg/updates \
+      -o -name dpkg.log -o -name alternatives.log -o -name '*-old' -o -name 'lock*' \) \
       -prune -o -printf "${upper##*/} %y %m %p\n" | sort)
   done
 }
@@ -184,10 +184,13 @@ case_readme_source_install() {
 
 case_readme_package_install() {
   check_true "systemd and the bus came up in the container" start_bare_container || return
-  # apt takes no Recommends here: the machine may lack bash-completion, and the container has no
-  # network to fetch it.
-  in_container sh -c 'echo "APT::Install-Recommends \"false\";" \
-    >/etc/apt/apt.conf.d/99forkgate-test-no-recommends'
+  # apt takes no Recommends here (the machine may lack bash-completion, and the container has no
+  # network to fetch it), and is answered yes where it asks the person.
+  in_container sh -c 'printf "APT::Install-Recommends \"false\";\nAPT::Get::Assume-Yes \"true\";\n" \
+    >/etc/apt/apt.conf.d/99forkgate-test'
+  # A machine image's policy-rc.d (which refuses every service action to packages) is not a
+  # Debian machine's.
+  in_container rm -f /usr/sbin/policy-rc.d
   local before
   before=$(upper_listing)
   run_block install-package || return

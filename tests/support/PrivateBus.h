@@ -30,9 +30,12 @@ class PrivateBus {
     if (withShippedPolicy) {
       const passwd* daemonUser = ::getpwnam("daemon");
       if (daemonUser == nullptr) return;
-      std::ofstream(directory_ / "host-user.conf") << linuxhost::hostUserBusPolicy(daemonUser->pw_uid);
-      policy = "<include>" FORKGATE_SOURCE_DIR "/packaging/dbus/io.veltrow.Forkgate.conf</include>"
-               "<include>" + (directory_ / "host-user.conf") + "</include>";
+      std::ofstream(directory_ / "host-user.conf")
+          << linuxhost::hostUserBusPolicy(daemonUser->pw_uid);
+      policy = "<include>" FORKGATE_SOURCE_DIR
+               "/packaging/dbus/io.veltrow.Forkgate.conf</include>"
+               "<include>" +
+               (directory_ / "host-user.conf") + "</include>";
     }
     std::ofstream(directory_ / "bus.conf")
         << "<busconfig><listen>unix:path=" << (directory_ / "socket")

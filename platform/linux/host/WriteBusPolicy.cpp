@@ -12,12 +12,15 @@ int writeRegisteredBusPolicy(const std::string& registrationPath, const std::str
     return 1;
   }
   if (hostUser.uid == 0) {
-    std::fprintf(out, "forkgate-extension: the host user is root: only root may send rulesChanged%s\n",
-                 *change == BusPolicyChange::removed ? (" (removed " + policyPath + ")").c_str() : "");
+    std::fprintf(
+        out, "forkgate-extension: the host user is root: only root may send rulesChanged%s\n",
+        *change == BusPolicyChange::removed ? (" (removed " + policyPath + ")").c_str() : "");
   } else {
-    std::fprintf(out, "forkgate-extension: root and the host user %s (uid %u) may send rulesChanged (%s %s)\n",
-                 hostUser.name.c_str(), hostUser.uid,
-                 *change == BusPolicyChange::written ? "wrote" : "unchanged", policyPath.c_str());
+    std::fprintf(
+        out,
+        "forkgate-extension: root and the host user %s (uid %u) may send rulesChanged (%s %s)\n",
+        hostUser.name.c_str(), hostUser.uid,
+        *change == BusPolicyChange::written ? "wrote" : "unchanged", policyPath.c_str());
   }
   if (*change == BusPolicyChange::unchanged) return 0;
   const platform::Expected<void> reloaded = reloadSystemBusConfiguration();

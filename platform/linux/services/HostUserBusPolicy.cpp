@@ -44,8 +44,8 @@ platform::Expected<BusPolicyChange> applyHostUserBusPolicy(const HostUser& hostU
     return platform::posix::lastError();
   }
   const std::string policy = hostUserBusPolicy(hostUser.uid);
-  const platform::Expected<platform::posix::OpenedFile> existing = platform::posix::readFile(
-      path, platform::posix::FinalLink::refuse, kMaximumPolicyBytes);
+  const platform::Expected<platform::posix::OpenedFile> existing =
+      platform::posix::readFile(path, platform::posix::FinalLink::refuse, kMaximumPolicyBytes);
   if (existing && existing->contents.info.isRegularFile && existing->contents.bytes == policy &&
       existing->contents.info.permissions == 0644 && existing->contents.info.ownerUserId == 0) {
     return BusPolicyChange::unchanged;
