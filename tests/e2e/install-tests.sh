@@ -111,6 +111,8 @@ container_app() {
     "$SANDBOX_STATE/Applications/$name.app/Contents/MacOS/$name" "$@"
 }
 
+page_log_has_mail() { page_run "$1" && grep -q "$MAIL .*direct" <<<"$PAGE_OUTPUT"; }
+
 # The sequence both cases share once installed: the unit runs, Mail goes direct, the log and the
 # journal say so.
 check_running_install() {
@@ -142,6 +144,8 @@ check_running_install() {
   check "Mail's new connection goes direct" "$PHYS4" \
     "$(field path "$(container_app Mail whoami "$SERVER4" 80)")"
   echo "  \$ ${commands[1]}"
+  # The extension writes its activity log a moment after the flow.
+  sandbox_wait_until 5 page_log_has_mail "${commands[1]}"
   check_true "\`${commands[1]}\` succeeds" page_run "${commands[1]}"
   check "the log shows Mail's flow direct" 1 \
     "$(grep -c "$MAIL .*direct.*$SERVER4" <<<"$PAGE_OUTPUT")"

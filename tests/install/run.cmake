@@ -49,7 +49,7 @@ foreach(line "Type=notify" "Restart=on-failure" "RestartSec=100ms" "StartLimitIn
 endforeach()
 file(STRINGS "${unit}" capabilities REGEX "^CapabilityBoundingSet=")
 set(expectedCapabilities
-  "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_BPF CAP_PERFMON CAP_SYS_PTRACE CAP_DAC_READ_SEARCH CAP_CHOWN")
+  "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_BPF CAP_PERFMON CAP_SYS_PTRACE CAP_DAC_READ_SEARCH CAP_CHOWN CAP_DAC_OVERRIDE")
 if(NOT capabilities STREQUAL expectedCapabilities)
   fail("the unit bounds the capabilities to '${capabilities}'")
 endif()
