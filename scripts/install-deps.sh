@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config help2man lintian
   clang-14 clang-format-14 libfuzzer-14-dev libclang-rt-14-dev git
   nlohmann-json3-dev libplist-dev libsystemd-dev dbus-daemon dbus-bin dbus-system-bus-common
   googletest libgtest-dev libgmock-dev libbenchmark-dev

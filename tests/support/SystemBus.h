@@ -2,25 +2,27 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "forkgate_linux/HostUserBusPolicy.h"
 #include "support/ChildProcess.h"
 #include "support/TemporaryDirectory.h"
 
-// Needs FORKGATE_SOURCE_DIR (the bus program and logind's policy) and FORKGATE_TEST_BUS_POLICY,
-// the shipped bus policy rendered as the install renders it, for the host user "daemon".
+// Needs FORKGATE_SOURCE_DIR: the bus program, the shipped bus policy and logind's policy.
 namespace forkgate_test {
 
 // The policy files a SystemBus holds besides the distribution's own.
 struct SystemBusPolicies {
-  bool forkgate = true;  // the shipped one, for the host user "daemon"
+  bool forkgate = true;  // the shipped one, and the host user's for the user "daemon"
   bool logind = true;    // logind's, as its package brings it
 };
 
@@ -47,7 +49,14 @@ class SystemBus {
   }
 
   explicit SystemBus(SystemBusPolicies policies = SystemBusPolicies()) {
-    if (policies.forkgate) policyFiles_.emplace_back(FORKGATE_TEST_BUS_POLICY);
+    // The host user's policy is the one the extension writes before its start, for "daemon".
+    const passwd* daemonUser = ::getpwnam("daemon");
+    if (policies.forkgate && daemonUser != nullptr) {
+      policyFiles_.emplace_back(FORKGATE_SOURCE_DIR "/packaging/dbus/io.veltrow.Forkgate.conf");
+      const std::string hostUserPolicy = directory_ / "host-user.conf";
+      std::ofstream(hostUserPolicy) << linuxhost::hostUserBusPolicy(daemonUser->pw_uid);
+      policyFiles_.push_back(hostUserPolicy);
+    }
     if (policies.logind) {
       policyFiles_.emplace_back(FORKGATE_SOURCE_DIR
                                 "/tests/support/system-bus/org.freedesktop.login1.conf");

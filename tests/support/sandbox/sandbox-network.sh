@@ -336,8 +336,8 @@ phys_link_up() {
 # standard error, into extension.log), /var/lib (an overlay: the group container) with
 # /var/lib/forkgate/shared (the rules file and the activity log) and /etc (an overlay) with
 # /etc/forkgate (the registration). The bus is the distribution's own system bus of this run
-# (tests/support/system-bus/system-bus.sh) with the shipped policy as the install renders it for
-# the host user root; nothing of the machine's own is read or changed.
+# (tests/support/system-bus/system-bus.sh) with the shipped policy, which lets root alone send the
+# signal (the host user here); nothing of the machine's own is read or changed.
 
 readonly EXT_ROOT="$SANDBOX_STATE/extension"
 readonly EXT_TMP="$EXT_ROOT/tmp"
@@ -354,15 +354,13 @@ ext_prepare() {
     "$EXT_ROOT"/{run-forkgate,etc-forkgate,var-lib/upper,var-lib/work,etc/upper,etc/work}
   chmod 1777 "$EXT_TMP"
   [[ -f $EXT_ROOT/bus.pid ]] && return 0
-  local here policy=${FORKGATE_BUILD:?FORKGATE_BUILD names the build folder}
+  local here source_dir
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-  policy+=/tests/system-bus/root/io.veltrow.Forkgate.conf
-  if [[ ! -r $policy ]]; then
-    sandbox_fail "no rendered bus policy at $policy (configure the build)"
-    return
-  fi
+  source_dir=$(cd "$here/../../.." && pwd)
+  # The host user is root, whom the shipped policy allows: there is no host user's policy.
   FORKGATE_BUS_LIFETIME=$SANDBOX_LIFETIME "$here/../system-bus/system-bus.sh" \
-    "$EXT_ROOT/system-bus" "$policy" </dev/null >"$EXT_ROOT/bus.address" 2>"$EXT_ROOT/bus.log" &
+    "$EXT_ROOT/system-bus" "$source_dir/packaging/dbus/io.veltrow.Forkgate.conf" \
+    </dev/null >"$EXT_ROOT/bus.address" 2>"$EXT_ROOT/bus.log" &
   echo $! >"$EXT_ROOT/bus.pid"
   sandbox_record_pid $!
   # The program says the address once the daemon listens, or ends when it cannot.

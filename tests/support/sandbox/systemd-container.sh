@@ -21,6 +21,7 @@
 #
 #   container_up UNIT [DROP-IN]   install into a DESTDIR, start systemd with the installed UNIT
 #                                 (and a drop-in of the test for it), wait for it to be up
+#   container_up_bare FOLDER...   nothing installed, /usr writable, the system bus running (below)
 #   in_container CMD...           runs CMD in the container's namespaces
 #   container_host_pid PID        the machine's pid of the container's process PID
 # sandbox_down ends it with the laptop's processes (its PID 1 among them, which takes the whole
@@ -65,13 +66,22 @@ container_write_units() {
 # shellcheck disable=SC2016
 readonly CONTAINER_INIT='
 set -e
-state=$1 units=$2 machine_id=$3
+state=$1 units=$2 machine_id=$3 bare=$4
+shift 4
 root=$state/root
 mkdir -p "$root"
 mount -t tmpfs -o mode=0755 fgsd-root "$root"
 mkdir -p "$root"/{usr,etc,var,run,tmp,proc,sys,dev,oldroot}
 for link in bin sbin lib lib64; do ln -s "usr/$link" "$root/$link"; done
-mount -t overlay fgsd-usr -o "ro,lowerdir=$state/destdir/usr:/usr" "$root/usr"
+if [[ -n $bare ]]; then
+  # An install of its own writes into /usr (and a package into /var/lib/dpkg): their writes land
+  # in the run folder, over those of the machine.
+  mkdir -p "$state"/{usr-upper,usr-work}
+  mount -t overlay fgsd-usr -o "lowerdir=/usr,upperdir=$state/usr-upper,workdir=$state/usr-work" \
+    "$root/usr"
+else
+  mount -t overlay fgsd-usr -o "ro,lowerdir=$state/destdir/usr:/usr" "$root/usr"
+fi
 mount -t tmpfs -o ro,mode=0755 fgsd-no-generators "$root/usr/lib/systemd/system-generators"
 mkdir -p "$state/etc-upper" "$state/etc-work"
 mount -t overlay fgsd-etc -o "lowerdir=/etc,upperdir=$state/etc-upper,workdir=$state/etc-work" \
@@ -80,6 +90,14 @@ echo "$machine_id" >"$root/etc/machine-id"
 cp -a "$state/units/." "$root$units"
 mount -t tmpfs -o mode=0755 fgsd-var "$root/var"
 mkdir -p "$root"/var/{lib,log,cache,tmp}
+if [[ -n $bare ]]; then
+  for folder in lib log cache; do
+    mkdir -p "$state/var-$folder-upper" "$state/var-$folder-work"
+    mount -t overlay "fgsd-var-$folder" -o \
+      "lowerdir=/var/$folder,upperdir=$state/var-$folder-upper,workdir=$state/var-$folder-work" \
+      "$root/var/$folder"
+  done
+fi
 mount -t tmpfs -o mode=1777 fgsd-tmp "$root/tmp"
 mount -t tmpfs -o mode=0755,nosuid,nodev fgsd-run "$root/run"
 mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
@@ -100,6 +118,11 @@ mkdir -p "$root/dev/shm" "$root/dev/pts"
 mount -t tmpfs -o mode=1777,nosuid,nodev fgsd-shm "$root/dev/shm"
 mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
 ln -s pts/ptmx "$root/dev/ptmx"
+# The folders a bare container runs its commands in (the source and build trees), at their paths.
+for folder in "$@"; do
+  mkdir -p "$root$folder"
+  mount --bind "$folder" "$root$folder"
+done
 cd "$root"
 pivot_root . oldroot
 umount -l /oldroot
@@ -130,6 +153,28 @@ container_up() {
   [[ -f $CONTAINER_DESTDIR/usr/lib/systemd/system/$unit ]] ||
     sandbox_fail "the install has no unit $unit" || return 1
   container_write_units "$CONTAINER_STATE/units" "$unit" "$drop_in"
+  container_start ""
+}
+
+# container_up_bare FOLDER...: a container with nothing installed, whose /usr, /etc and
+# /var/{lib,log,cache} take writes (into the run folder), with the distribution's system bus
+# running beside journald and the FOLDERs (the source and build trees) at their paths; the units
+# of an install (forkgate-extension.service, forkgatectl-vpn-watch@.service) are found once it
+# puts them in /usr/lib/systemd/system. CONTAINER_UPPERS are the folders its writes land in.
+container_up_bare() {
+  mkdir -p "$CONTAINER_STATE" || return 1
+  container_write_units "$CONTAINER_STATE/units" forkgate-extension.service ""
+  local name
+  for name in forkgatectl-vpn-watch@.service dbus.service dbus.socket; do
+    ln -s "/usr/lib/systemd/system/$name" "$CONTAINER_STATE/units/$name"
+  done
+  printf 'Wants=dbus.service\n' >>"$CONTAINER_STATE/units/forkgate-test.target"
+  CONTAINER_UPPERS=("$CONTAINER_STATE"/{usr-upper,etc-upper,var-lib-upper,var-log-upper,var-cache-upper})
+  container_start bare "$@"
+}
+
+# Starts systemd in the container (bare or not), and waits for it.
+container_start() {
   mkdir "$CONTAINER_CGROUP" || return 1
   local machine_id
   machine_id=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
@@ -141,7 +186,7 @@ container_up() {
     timeout --signal=KILL "$SANDBOX_LIFETIME" \
     unshare --pid --fork --kill-child --mount --propagation private --uts --ipc --cgroup -- \
     bash -c "$CONTAINER_INIT" forkgate-container "$CONTAINER_STATE" "$CONTAINER_UNITS" \
-    "$machine_id" </dev/null >"$CONTAINER_LOG" 2>&1 &
+    "$machine_id" "$@" </dev/null >"$CONTAINER_LOG" 2>&1 &
   sandbox_record_pid $!
   disown # ended with the sandbox
   container_wait_running
