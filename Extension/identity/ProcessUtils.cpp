@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "platform/Bundle.h"
 #include "platform/Process.h"
@@ -76,6 +77,10 @@ std::optional<std::string> getExecutablePath(std::int32_t pid) {
 }
 
 std::optional<std::string> getBundleIdForPid(std::int32_t pid) {
+  // A platform that knows applications other than bundles answers for them itself.
+  if (std::optional<platform::CodeIdentity> identity = platform::processCodeIdentity(pid)) {
+    return std::move(identity->identifier);
+  }
   const std::optional<std::string> executablePath = getExecutablePath(pid);
   if (!executablePath) return std::nullopt;
   const std::string_view path = *executablePath;

@@ -61,6 +61,10 @@ int proc_pidinfo(std::int32_t pid, int flavor, std::uint64_t arg, void* buffer, 
   return currentSystem().processes().pidInfo(pid, flavor, arg, buffer, bufferSize);
 }
 
+std::optional<CodeIdentity> processCodeIdentity(std::int32_t pid) {
+  return currentSystem().processes().codeIdentity(pid);
+}
+
 std::optional<NSBundle> NSBundle::bundleWithPath(const std::string& directoryPath) {
   std::optional<BundleInfo> info = currentSystem().bundles().openBundle(directoryPath);
   if (!info) return std::nullopt;

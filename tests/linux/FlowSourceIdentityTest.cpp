@@ -3,9 +3,11 @@
 #include "process/FlowSourceIdentity.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -13,7 +15,9 @@
 
 #include "forkgate_linux/LinuxBundleReader.h"
 #include "forkgate_linux/LinuxProcessInfo.h"
+#include "process/ApplicationResolver.h"
 #include "process/CgroupRoot.h"
+#include "process/DesktopEntryIndex.h"
 #include "process/ProcessStat.h"
 #include "support/InfoPlists.h"
 #include "support/TemporaryDirectory.h"
@@ -45,39 +49,6 @@ TEST(AuditTokenTest, CarriesEffectiveUserPidAndStartTimeAndNothingElse) {
   }
 }
 
-TEST(SigningIdentifierTest, InnermostApplicationWithAnIdentifierElseTheFileName) {
-  TemporaryDirectory directory;
-  ASSERT_FALSE(directory.path().empty());
-  ASSERT_TRUE(writeBytes(directory / "Mail.app/Contents/Info.plist",
-                         identifierPlist(PlistFormat::binary, "io.example.Mail")));
-  ASSERT_TRUE(writeBytes(directory / "Mail.app/Contents/Helpers/Sync.app/Contents/Info.plist",
-                         identifierPlist(PlistFormat::xml, "io.example.Mail.Sync")));
-  ASSERT_TRUE(std::filesystem::create_directories(
-      directory / "Mail.app/Contents/Helpers/Bare.app/Contents/MacOS"));
-  ASSERT_TRUE(std::filesystem::create_directories(directory / "Plain.app/Contents/MacOS"));
-  ASSERT_TRUE(writeBytes(directory / "Tools/Widget.appex/Contents/Info.plist",
-                         identifierPlist(PlistFormat::binary, "io.example.Widget")));
-  struct Case {
-    std::string executable;
-    std::string identifier;
-  };
-  const Case cases[] = {
-      {directory / "Mail.app/Contents/MacOS/Mail", "io.example.Mail"},
-      {directory / "Mail.app/Contents/Helpers/Sync.app/Contents/MacOS/Sync",
-       "io.example.Mail.Sync"},
-      {directory / "Mail.app/Contents/Helpers/Bare.app/Contents/MacOS/Bare", "io.example.Mail"},
-      {directory / "Plain.app/Contents/MacOS/Plain", "Plain"},
-      {directory / "Tools/Widget.appex/Contents/MacOS/Widget", "Widget"},
-      {"/usr/bin/curl", "curl"},
-      {"/opt/Missing.app/Contents/MacOS/Missing", "Missing"},
-      {"", ""},
-  };
-  linuxhost::LinuxBundleReader bundles;
-  for (const Case& c : cases) {
-    EXPECT_EQ(linuxhost::signingIdentifierOf(c.executable, bundles), c.identifier) << c.executable;
-  }
-}
-
 // A /proc of the test's own making: the process at a pid is whatever the test writes there.
 class FakeProcRoot {
  public:
@@ -106,6 +77,13 @@ struct Lookup {
 void PrintTo(const Lookup& lookup, std::ostream* out) {
   *out << "path " << lookup.path.value_or("(none)") << ", parent "
        << (lookup.parent ? std::to_string(*lookup.parent) : "(none)");
+}
+
+// A clock a second further at every look: every record is checked against /proc again.
+linuxhost::LinuxProcessInfo::Now secondsApart() {
+  return [now = std::chrono::steady_clock::time_point{}]() mutable {
+    return now += std::chrono::seconds(1);
+  };
 }
 
 Lookup lookUp(linuxhost::LinuxProcessInfo& processes, pid_t pid) {
@@ -144,18 +122,32 @@ TEST(RememberedProcessTest, TokenPidLeadsToItsOwnProcessOnlyNeverToOneThatReused
     if (c.liveStart) {
       ASSERT_TRUE(proc.plant(kPid, *c.liveStart, 1, "/usr/bin/new")) << c.what;
     }
-    linuxhost::LinuxProcessInfo processes(proc.root());
-    if (c.isRemembered) processes.remember({kPid, kStart, 77, remembered});
+    linuxhost::LinuxProcessInfo processes(proc.root(), {}, secondsApart());
+    if (c.isRemembered) processes.remember({kPid, kStart, 77, remembered, {}});
     EXPECT_EQ(lookUp(processes, kPid), c.expected) << c.what;
   }
+}
+
+// A record checked a moment ago answers without a read of /proc; once kCheckedFor has passed, the
+// pid's process is looked at again.
+TEST(RememberedProcessTest, RecordIsCheckedAgainstProcOnlyOnceItsCheckIsOld) {
+  FakeProcRoot proc;
+  ASSERT_TRUE(proc.plant(4242, 200, 1, "/usr/bin/new"));
+  std::chrono::steady_clock::time_point now{};
+  linuxhost::LinuxProcessInfo processes(proc.root(), {}, [&now] { return now; });
+  processes.remember({4242, 100, 77, "/usr/bin/old", {}});
+  now += linuxhost::LinuxProcessInfo::kCheckedFor - std::chrono::milliseconds(1);
+  EXPECT_EQ(lookUp(processes, 4242), (Lookup{"/usr/bin/old", 77}));
+  now += std::chrono::milliseconds(1);
+  EXPECT_EQ(lookUp(processes, 4242), (Lookup{std::nullopt, std::nullopt}));
 }
 
 TEST(RememberedProcessTest, NewerFlowOfTheReusedPidReplacesTheRecord) {
   FakeProcRoot proc;
   ASSERT_TRUE(proc.plant(4242, 200, 1, "/usr/bin/new"));
   linuxhost::LinuxProcessInfo processes(proc.root());
-  processes.remember({4242, 100, 77, "/usr/bin/old"});
-  processes.remember({4242, 200, 1, "/usr/bin/new"});
+  processes.remember({4242, 100, 77, "/usr/bin/old", {}});
+  processes.remember({4242, 200, 1, "/usr/bin/new", {}});
   EXPECT_EQ(lookUp(processes, 4242), (Lookup{"/usr/bin/new", 1}));
 }
 
@@ -164,7 +156,7 @@ TEST(RememberedProcessTest, OldestRecordsGoBeyondTheBound) {
   linuxhost::LinuxProcessInfo processes(proc.root());
   const std::size_t count = linuxhost::LinuxProcessInfo::kMaximumRemembered + 1;
   for (std::size_t i = 0; i < count; ++i) {
-    processes.remember({static_cast<pid_t>(1000 + i), 5, 1, "/bin/p" + std::to_string(i)});
+    processes.remember({static_cast<pid_t>(1000 + i), 5, 1, "/bin/p" + std::to_string(i), {}});
   }
   EXPECT_EQ(lookUp(processes, 1000), (Lookup{std::nullopt, std::nullopt}));
   EXPECT_EQ(lookUp(processes, 1001), (Lookup{"/bin/p1", 1}));
@@ -172,14 +164,28 @@ TEST(RememberedProcessTest, OldestRecordsGoBeyondTheBound) {
 
 // Mail's bundle, and the identities of flows over a /proc of the test's own that is empty: every
 // process has exited. The owner is Mail's process.
+// The facts of every run are what the kernel would have seen of a clean exec of the file.
 struct MailOfAnExitedProcess {
   TemporaryDirectory directory;
   const std::string plist = directory / "Mail.app/Contents/Info.plist";
-  const bool planted = writeBytes(plist, identifierPlist(PlistFormat::binary, "io.example.Mail"));
+  const bool planted = writeBytes(plist, identifierPlist(PlistFormat::binary, "io.example.Mail")) &&
+                       writeBytes(directory / "Mail.app/Contents/MacOS/Mail", "#");
   FakeProcRoot proc;
   linuxhost::LinuxBundleReader bundles;
+  linuxhost::DesktopEntryIndex desktopEntries{linuxhost::DesktopEntryIndex::Options{.folders = {}}};
+  linuxhost::ApplicationResolver resolver{bundles, desktopEntries};
   linuxhost::LinuxProcessInfo processes{proc.root()};
-  linuxhost::FlowSourceIdentities identities{bundles, processes};
+  linuxhost::FlowSourceIdentities identities{resolver, processes, cleanExec};
+
+  static linuxhost::ExecFacts cleanExec(pid_t, std::uint64_t, const std::string& executable) {
+    struct stat status {};
+    linuxhost::ExecFacts facts;
+    if (::stat(executable.c_str(), &status) == 0) {
+      facts.device = status.st_dev;
+      facts.inode = status.st_ino;
+    }
+    return facts;
+  }
 
   linuxhost::SocketOwner owner() const {
     linuxhost::SocketOwner owner;
@@ -211,6 +217,7 @@ TEST(FlowSourceIdentitiesTest, ARunKeepsItsFirstIdentifierAndANewRunReadsTheBund
   const std::string other = mail.directory / "Other.app/Contents/MacOS/Other";
   ASSERT_TRUE(writeBytes(mail.directory / "Other.app/Contents/Info.plist",
                          identifierPlist(PlistFormat::xml, "io.example.Other")));
+  ASSERT_TRUE(writeBytes(other, "#"));
   const linuxhost::SocketOwner owner = mail.owner();
   EXPECT_EQ(mail.identities.identify(owner).signingIdentifier, "io.example.Mail");
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "support/DescriptorsExhausted.h"
 #include "support/InfoPlists.h"
 #include "support/PeerUsers.h"
 #include "support/TemporaryDirectory.h"
@@ -279,6 +280,35 @@ TEST_F(LinuxBundleReaderTest, AnswerIsKeptUntilTheBundleChanges) {
   const std::size_t reads = ahead.reads();
   EXPECT_EQ(identifier(), std::nullopt);
   EXPECT_EQ(ahead.reads(), reads);
+}
+
+// With the process's descriptors exhausted the Info.plist cannot be opened. That says nothing of
+// the bundle: it is neither kept as a bundle without an identifier nor reported as one that
+// surely has none, and the next open, with descriptors back, finds the identifier.
+TEST_F(LinuxBundleReaderTest, BundleReadFailingWithExhaustedDescriptorsIsNotKept) {
+  linuxhost::LinuxBundleReader ahead([] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec += 3600;
+    return now;
+  });
+  const std::string bundle = directory / "Blocked.app";
+  ASSERT_TRUE(writeBytes(bundle + "/Contents/Info.plist",
+                         identifierPlist(PlistFormat::xml, "io.example.Blocked")));
+  linuxhost::LinuxBundleReader::BundleRead starved;
+  {
+    forkgate_test::DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.active());
+    starved = ahead.readBundle(bundle);
+  }
+  EXPECT_TRUE(starved.transient);
+  ASSERT_TRUE(starved.bundle);
+  EXPECT_EQ(starved.bundle->bundleIdentifier, std::nullopt);
+  const linuxhost::LinuxBundleReader::BundleRead later = ahead.readBundle(bundle);
+  EXPECT_FALSE(later.transient);
+  ASSERT_TRUE(later.bundle);
+  EXPECT_EQ(later.bundle->bundleIdentifier, "io.example.Blocked");
+  EXPECT_EQ(ahead.reads(), 2u);
 }
 
 // What was written just now may change again within the same step of the file system's clock:

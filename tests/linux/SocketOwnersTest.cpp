@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,7 +20,9 @@
 #include "forkgate_linux/LinuxBundleReader.h"
 #include "forkgate_linux/LinuxProcessInfo.h"
 #include "platform/Log.h"
+#include "process/ApplicationResolver.h"
 #include "process/CgroupRoot.h"
+#include "process/DesktopEntryIndex.h"
 #include "process/FlowSourceIdentity.h"
 #include "process/ProcessStat.h"
 #include "support/CgroupClient.h"
@@ -314,8 +317,19 @@ void SocketOwnersTest::connectAndExitAtOnce(const std::string& base) {
   EXPECT_EQ(owner->executablePath, program);
 
   linuxhost::LinuxBundleReader bundles;
+  linuxhost::DesktopEntryIndex desktopEntries(linuxhost::DesktopEntryIndex::Options{.folders = {}});
+  linuxhost::ApplicationResolver resolver(bundles, desktopEntries);
   linuxhost::LinuxProcessInfo processes;
-  linuxhost::FlowSourceIdentities identities(bundles, processes);
+  // What the kernel saw at the exec: the program file itself, loaded cleanly.
+  struct stat executed {};
+  ASSERT_EQ(::stat(program.c_str(), &executed), 0);
+  linuxhost::FlowSourceIdentities identities(resolver, processes,
+                                             [&executed](pid_t, std::uint64_t, const std::string&) {
+                                               linuxhost::ExecFacts facts;
+                                               facts.device = executed.st_dev;
+                                               facts.inode = executed.st_ino;
+                                               return facts;
+                                             });
   const linuxhost::FlowSourceIdentity identity = identities.identify(*owner);
   EXPECT_EQ(identity.signingIdentifier, "io.example.Quick");
   EXPECT_EQ(identity.auditToken, linuxhost::auditTokenOf(*owner));

@@ -13,6 +13,9 @@
 #include "interception/IptablesInterceptionRules.h"
 #include "interception/NetfilterFlowQueue.h"
 #include "platform/Log.h"
+#include "process/ApplicationResolver.h"
+#include "process/DesktopEntryIndex.h"
+#include "process/ExecFacts.h"
 #include "process/FlowSourceIdentity.h"
 #include "process/LinuxSocketOwners.h"
 #include "services/LogindSleepWatch.h"
@@ -67,6 +70,21 @@ LinuxSystem::LinuxSystem(LinuxSystemOptions options)
     : logSink_(makeSystemLogSink(clock_)),
       registration_(options.registrationPath),
       files_(filesFor(options, registration_)),
+      desktopEntries_(std::make_unique<DesktopEntryIndex>()),
+      resolver_(std::make_unique<ApplicationResolver>(bundles_, *desktopEntries_)),
+      sourceIdentities_(std::make_unique<FlowSourceIdentities>(
+          *resolver_, processes_,
+          [](pid_t pid, std::uint64_t startTime, const std::string&) {
+            return readExecFacts("/proc", pid, startTime);
+          })),
+      processes_("/proc",
+                 [this](pid_t pid, std::uint64_t startTime,
+                        const std::string& executable) -> std::optional<platform::CodeIdentity> {
+                   const ApplicationIdentity identity =
+                       sourceIdentities_->identifyRun(pid, startTime, executable);
+                   if (identity.transient) return std::nullopt;
+                   return platform::CodeIdentity{identity.holderIdentifier};
+                 }),
       notifications_(*eventLoop_, options.systemBusAddress),
       vpnPreferences_(dispatcher_, registration_),
       network_(dispatcher_, eventLoop_),
@@ -75,7 +93,6 @@ LinuxSystem::LinuxSystem(LinuxSystemOptions options)
       flowQueue_(std::make_unique<NetfilterFlowQueue>()),
       socketOwners_(std::make_unique<LinuxSocketOwners>(
           SocketOwnersOptions{.cgroupDirectory = options.socketOwnerCgroup})),
-      sourceIdentities_(std::make_unique<FlowSourceIdentities>(bundles_, processes_)),
       sleepWake_(std::make_shared<LogindSleepWatch>(*eventLoop_, options.systemBusAddress)),
       extensionHost_(dispatcher_, registration_, eventLoop_,
                      InterceptionParts{*interceptionRules_, *flowQueue_, *socketOwners_,

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform_core/PosixFiles.h"
+#include "process/IdentityLog.h"
 
 namespace linuxhost {
 
@@ -28,40 +28,46 @@ AuditToken auditTokenOf(const SocketOwner& owner) {
   return token;
 }
 
-std::string signingIdentifierOf(const std::string& executablePath,
-                                platform::BundleReader& bundles) {
-  constexpr std::string_view kBundleSuffix = ".app/";
-  std::size_t end = executablePath.size();
-  while (end > 0) {
-    const std::size_t at = executablePath.rfind(kBundleSuffix, end - 1);
-    if (at == std::string::npos) break;
-    const std::string directory = executablePath.substr(0, at + kBundleSuffix.size() - 1);
-    if (const std::optional<platform::BundleInfo> bundle = bundles.openBundle(directory)) {
-      if (bundle->bundleIdentifier) return *bundle->bundleIdentifier;
-    }
-    end = at;
+std::string signingIdentifierOf(const ApplicationIdentity& identity) {
+  if (identity.identifier) return *identity.identifier;
+  if (identity.file.empty()) return {};
+  return untrustedSigningIdentifier(identity.file);
+}
+
+ApplicationIdentity FlowSourceIdentities::identifyRun(pid_t pid, std::uint64_t startTime,
+                                                      const std::string& executable) {
+  std::string run = std::to_string(pid) + ' ' + std::to_string(startTime) + ' ' + executable;
+  {
+    const platform::MutexLock lock(mutex_);
+    if (const auto known = identified_.find(run); known != identified_.end()) return known->second;
   }
-  if (executablePath.empty()) return {};
-  return platform::posix::baseNameOf(executablePath);
+  // Read with no lock held: another flow's lookup need not wait for this program.
+  ApplicationIdentity identity =
+      resolver_.identifyRun(executable, readFacts_(pid, startTime, executable));
+  if (identity.transient) {
+    identityLog().error(
+        "Identity of pid %d (%{public}s) not known now, asked again at its next flow",
+        static_cast<int>(pid), executable);
+    return identity;
+  }
+  if (!identity.identifier && !identity.checks.empty()) {
+    const TrustCheck& deciding = identity.checks.back();
+    identityLog().debug("Untrusted program %{public}s (pid %d): %{public}s %{public}s", executable,
+                        static_cast<int>(pid), deciding.path, deciding.failure);
+  }
+  const platform::MutexLock lock(mutex_);
+  if (identified_.size() >= kMaximumIdentified) identified_.clear();
+  identified_.insert_or_assign(std::move(run), identity);
+  return identity;
 }
 
 FlowSourceIdentity FlowSourceIdentities::identify(const SocketOwner& owner) {
-  processes_.remember({owner.pid, owner.startTime, owner.ppid, owner.executablePath});
-  const AuditToken token = auditTokenOf(owner);
-  std::string run = std::to_string(owner.pid) + ' ' + std::to_string(owner.startTime) + ' ' +
-                    owner.executablePath;
-  {
-    const platform::MutexLock lock(mutex_);
-    if (const auto known = identified_.find(run); known != identified_.end()) {
-      return {token, known->second};
-    }
-  }
-  // Read with no lock held: another flow's lookup need not wait for this bundle.
-  std::string identifier = signingIdentifierOf(owner.executablePath, bundles_);
-  const platform::MutexLock lock(mutex_);
-  if (identified_.size() >= kMaximumIdentified) identified_.clear();
-  identified_.insert_or_assign(std::move(run), identifier);
-  return {token, std::move(identifier)};
+  const ApplicationIdentity identity =
+      identifyRun(owner.pid, owner.startTime, owner.executablePath);
+  RememberedProcess process{owner.pid, owner.startTime, owner.ppid, owner.executablePath, {}};
+  if (!identity.transient) process.code = platform::CodeIdentity{identity.holderIdentifier};
+  processes_.remember(std::move(process));
+  return {auditTokenOf(owner), signingIdentifierOf(identity)};
 }
 
 }  // namespace linuxhost

@@ -3,13 +3,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
 #include "forkgate_linux/LinuxProcessInfo.h"
 #include "interception/SocketOwners.h"
-#include "platform/Bundle.h"
 #include "platform/Mutex.h"
+#include "process/ApplicationIdentity.h"
+#include "process/ApplicationResolver.h"
+#include "process/ExecFacts.h"
 
 namespace linuxhost {
 
@@ -28,34 +31,44 @@ struct FlowSourceIdentity {
 // sooner than that, and the tokens of two processes then differ in word 7).
 AuditToken auditTokenOf(const SocketOwner& owner);
 
-// The CFBundleIdentifier of the innermost ".app" directory holding the executable that has one
-// (Info.plist read with the bundle reader), else the executable's file name, else empty (no
-// path: the system then takes the flow for a system process).
-std::string signingIdentifierOf(const std::string& executablePath, platform::BundleReader& bundles);
+// What a flow is signed with: the run's trusted identifier, else the marked untrusted name.
+[[nodiscard]] std::string signingIdentifierOf(const ApplicationIdentity& identity);
 
 // The identity of a flow, for the extension host, which also has the process remembered so that
 // the system resolves the token's pid to it even after it has exited.
 //
-// A process keeps the signing identifier it had at its first flow, as a code signature is fixed
-// when the program starts: its later flows are named without reading its bundle again. The key
-// is what names one run of one program, the pid with the process's start time and the
-// executable's path (an exec keeps the pid and the start time, not the path). Bounded the blunt
-// way: the process that would go beyond kMaximumIdentified empties the record first.
+// A process keeps the identity it had at its first flow for its run, as a code signature is fixed
+// when the program starts: its later flows are named from memory, with no file read at all. The
+// key is what names one run of one program, the pid with the process's start time and the
+// executable's path (an exec keeps the pid and the start time, not the path); a new run reads the
+// sources again. An identity that a transient failure left without an answer is not kept: the
+// next flow tries again. Bounded the blunt way: the run that would go beyond kMaximumIdentified
+// empties the record first.
 class FlowSourceIdentities {
  public:
   static constexpr std::size_t kMaximumIdentified = 4096;
 
-  FlowSourceIdentities(platform::BundleReader& bundles, LinuxProcessInfo& processes)
-      : bundles_(bundles), processes_(processes) {}
+  // What voids or backs a run's claim, read once for the run.
+  using ReadExecFacts =
+      std::function<ExecFacts(pid_t pid, std::uint64_t startTime, const std::string& executable)>;
+
+  FlowSourceIdentities(ApplicationResolver& resolver, LinuxProcessInfo& processes,
+                       ReadExecFacts readFacts)
+      : resolver_(resolver), processes_(processes), readFacts_(std::move(readFacts)) {}
 
   [[nodiscard]] FlowSourceIdentity identify(const SocketOwner& owner) EXCLUDES(mutex_);
 
+  // The identity of a run, settled once (also for runs that opened no flow: a flow's ancestors).
+  [[nodiscard]] ApplicationIdentity identifyRun(pid_t pid, std::uint64_t startTime,
+                                                const std::string& executable) EXCLUDES(mutex_);
+
  private:
-  platform::BundleReader& bundles_;
+  ApplicationResolver& resolver_;
   LinuxProcessInfo& processes_;
+  const ReadExecFacts readFacts_;
   platform::Mutex mutex_;
   // By the run's pid, start time and path, written as one text.
-  std::unordered_map<std::string, std::string> identified_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, ApplicationIdentity> identified_ GUARDED_BY(mutex_);
 };
 
 }  // namespace linuxhost

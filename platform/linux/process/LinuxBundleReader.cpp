@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform_core/PosixFiles.h"
+#include "process/FileTrust.h"
 
 namespace linuxhost {
 
@@ -27,8 +28,10 @@ std::int64_t nanosecondsOf(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * kNanosecondsPerSecond + time.tv_nsec;
 }
 
+// errno is left as the stat set it when it fails.
 bool isDirectory(const std::string& path) {
   struct stat status {};
+  errno = 0;
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -39,18 +42,29 @@ bool onlyRootCouldWrite(std::uint32_t owner, std::uint32_t permissions) {
   return owner == 0 && (permissions & kWritableByOthers) == 0;
 }
 
+// Whether the directory is root's alone; errno is left as the stat set it when it fails.
 bool isDirectoryOnlyRootCouldChange(const std::string& path, bool followLink) {
   struct stat status {};
+  errno = 0;
   const int result = followLink ? ::stat(path.c_str(), &status) : ::lstat(path.c_str(), &status);
   return result == 0 && S_ISDIR(status.st_mode) &&
          onlyRootCouldWrite(status.st_uid, status.st_mode & platform::posix::kModeBits);
 }
 
+// The Info.plist's bytes, or why there are none: `transient` when a read failed in a way that may
+// pass (see isTransientError), which must not be taken for "no identifier".
+struct InfoPlistRead {
+  std::optional<std::string> bytes;
+  bool transient = false;
+};
+
+InfoPlistRead failedRead(int error) { return InfoPlistRead{std::nullopt, isTransientError(error)}; }
+
 // Only a candidate that is missing or not a regular file leads on to the next one: one that is
 // there but too large, unreadable, a link or not root's alone is the bundle's Info.plist all the
 // same, and yields nothing.
-std::optional<std::string> readInfoPlist(const std::string& directoryPath) {
-  if (!isDirectoryOnlyRootCouldChange(directoryPath, /*followLink=*/true)) return std::nullopt;
+InfoPlistRead readInfoPlist(const std::string& directoryPath) {
+  if (!isDirectoryOnlyRootCouldChange(directoryPath, /*followLink=*/true)) return failedRead(errno);
   for (const char* relative : {"/Contents/Info.plist", "/Info.plist"}) {
     platform::Expected<platform::posix::OpenedFile> file =
         platform::posix::readFile(directoryPath + relative, platform::posix::FinalLink::refuse,
@@ -58,18 +72,18 @@ std::optional<std::string> readInfoPlist(const std::string& directoryPath) {
     if (!file) {
       const long error = file.error().code;
       if (error == ENOENT || error == ENOTDIR) continue;  // no such file (or no Contents dir)
-      return std::nullopt;
+      return failedRead(static_cast<int>(error));
     }
     if (!file->contents.info.isRegularFile) continue;
     const platform::FileInfo& info = file->contents.info;
-    if (!onlyRootCouldWrite(info.ownerUserId, info.permissions)) return std::nullopt;
+    if (!onlyRootCouldWrite(info.ownerUserId, info.permissions)) return {};
     if (relative[1] == 'C' &&
         !isDirectoryOnlyRootCouldChange(directoryPath + "/Contents", /*followLink=*/false)) {
-      return std::nullopt;
+      return failedRead(errno);
     }
-    return std::move(file->contents.bytes);
+    return InfoPlistRead{std::move(file->contents.bytes), false};
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -121,6 +135,7 @@ bool LinuxBundleReader::isSettled(const Fingerprint& fingerprint) const {
   const std::int64_t settledBefore =
       nanosecondsOf(now_()) - kUnsettledSeconds * kNanosecondsPerSecond;
   for (const EntryState& entry : fingerprint) {
+    if (isTransientError(entry.error)) return false;
     if (entry.error != 0) continue;
     if (entry.changed >= settledBefore || entry.modified >= settledBefore) return false;
   }
@@ -129,28 +144,34 @@ bool LinuxBundleReader::isSettled(const Fingerprint& fingerprint) const {
 
 std::optional<platform::BundleInfo> LinuxBundleReader::openBundle(
     const std::string& directoryPath) {
+  return readBundle(directoryPath).bundle;
+}
+
+LinuxBundleReader::BundleRead LinuxBundleReader::readBundle(const std::string& directoryPath) {
   // Taken before the read: a change during it makes the next call read again.
   const Fingerprint fingerprint = fingerprintOf(directoryPath);
   {
     const platform::MutexLock lock(mutex_);
     const auto known = kept_.find(directoryPath);
     if (known != kept_.end() && known->second.fingerprint == fingerprint) {
-      return known->second.bundle;
+      return {known->second.bundle, false};
     }
     ++reads_;
   }
-  std::optional<platform::BundleInfo> bundle;
+  BundleRead read;
   if (isDirectory(directoryPath)) {
-    bundle.emplace();
-    if (std::optional<std::string> plist = readInfoPlist(directoryPath)) {
-      bundle->bundleIdentifier = bundleIdentifierFromInfoPlist(*plist);
-    }
+    read.bundle.emplace();
+    InfoPlistRead plist = readInfoPlist(directoryPath);
+    read.transient = plist.transient;
+    if (plist.bytes) read.bundle->bundleIdentifier = bundleIdentifierFromInfoPlist(*plist.bytes);
+  } else {
+    read.transient = isTransientError(errno);
   }
-  if (!isSettled(fingerprint)) return bundle;
+  if (read.transient || !isSettled(fingerprint)) return read;
   const platform::MutexLock lock(mutex_);
   if (kept_.size() >= kMaximumKept) kept_.clear();
-  kept_.insert_or_assign(directoryPath, Kept{fingerprint, bundle});
-  return bundle;
+  kept_.insert_or_assign(directoryPath, Kept{fingerprint, read.bundle});
+  return read;
 }
 
 std::size_t LinuxBundleReader::reads() const {

@@ -89,10 +89,41 @@ int LinuxProcessInfo::pidInfo(std::int32_t pid, int flavor, std::uint64_t /*arg*
   return writeBsdInfo(pid, stat->parent, buffer);
 }
 
-void LinuxProcessInfo::remember(RememberedProcess process) {
+std::optional<platform::CodeIdentity> LinuxProcessInfo::codeIdentity(std::int32_t pid) {
+  if (!identifyRun_ || pid <= 0) return std::nullopt;
+  RememberedProcess record;
+  switch (rememberedFor(pid, record)) {
+    case Remembered::answers:
+      if (record.code) return record.code;
+      break;
+    case Remembered::pidReused:
+      return platform::CodeIdentity{};
+    case Remembered::none:
+      break;
+  }
+  const std::optional<ProcessStat> stat = readProcessStat(procRoot_, pid);
+  if (!stat) return platform::CodeIdentity{};
+  if (record.pid != pid || record.startTime != stat->startTime) {
+    record = RememberedProcess{pid,
+                               stat->startTime,
+                               static_cast<pid_t>(stat->parent),
+                               readExecutablePath(procRoot_, pid).value_or(std::string()),
+                               {}};
+  }
+  record.code = identifyRun_(pid, record.startTime, record.executablePath);
+  if (!record.code) return platform::CodeIdentity{};
+  const platform::CodeIdentity code = *record.code;
+  keep(std::move(record), /*ofFlow=*/false);
+  return code;
+}
+
+void LinuxProcessInfo::remember(RememberedProcess process) { keep(std::move(process), true); }
+
+void LinuxProcessInfo::keep(RememberedProcess process, bool ofFlow) {
   const platform::MutexLock lock(mutex_);
   const pid_t pid = process.pid;
-  const auto [entry, added] = remembered_.insert_or_assign(pid, std::move(process));
+  const auto [entry, added] =
+      remembered_.insert_or_assign(pid, Record{std::move(process), now_(), ofFlow});
   if (!added) return;
   rememberedOrder_.push_back(pid);
   if (rememberedOrder_.size() > kMaximumRemembered) {
@@ -102,14 +133,26 @@ void LinuxProcessInfo::remember(RememberedProcess process) {
 }
 
 LinuxProcessInfo::Remembered LinuxProcessInfo::rememberedFor(pid_t pid, RememberedProcess& record) {
+  std::chrono::steady_clock::time_point checkedAt;
+  bool ofFlow = true;
   {
     const platform::MutexLock lock(mutex_);
     const auto found = remembered_.find(pid);
     if (found == remembered_.end()) return Remembered::none;
-    record = found->second;
+    record = found->second.process;
+    checkedAt = found->second.checkedAt;
+    ofFlow = found->second.ofFlow;
   }
+  const std::chrono::steady_clock::time_point now = now_();
+  if (ofFlow && now - checkedAt < kCheckedFor) return Remembered::answers;
   const std::optional<ProcessStat> live = readProcessStat(procRoot_, pid);
+  if (!live && !ofFlow) return Remembered::none;
   if (live && live->startTime != record.startTime) return Remembered::pidReused;
+  const platform::MutexLock lock(mutex_);
+  const auto found = remembered_.find(pid);
+  if (found != remembered_.end() && found->second.process.startTime == record.startTime) {
+    found->second.checkedAt = now;
+  }
   return Remembered::answers;
 }
 

@@ -58,6 +58,15 @@ class LinuxBundleReader : public platform::BundleReader {
   std::optional<platform::BundleInfo> openBundle(const std::string& directoryPath) override
       EXCLUDES(mutex_);
 
+  // What openBundle answers, and whether a read failed in a way that may pass (descriptors or
+  // memory exhausted, a signal): such an answer is neither kept nor to be remembered by the
+  // caller, since the bundle may well have an identifier.
+  struct BundleRead {
+    std::optional<platform::BundleInfo> bundle;
+    bool transient = false;
+  };
+  [[nodiscard]] BundleRead readBundle(const std::string& directoryPath) EXCLUDES(mutex_);
+
   // How many times a bundle's Info.plist was looked for and read so far.
   [[nodiscard]] std::size_t reads() const EXCLUDES(mutex_);
 

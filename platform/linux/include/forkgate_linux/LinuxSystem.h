@@ -41,6 +41,8 @@ struct LinuxSystemOptions {
 class TerminationSignals;
 class CommandRunner;
 class FlowSourceIdentities;
+class DesktopEntryIndex;
+class ApplicationResolver;
 
 // The operating system as Linux provides it, one piece per area.
 //
@@ -84,8 +86,12 @@ class LinuxSystem : public platform::System {
   std::unique_ptr<platform::LogSink> logSink_;
   RegistrationSource registration_;
   LinuxFileSystem files_;
-  LinuxProcessInfo processes_;
   LinuxBundleReader bundles_;
+  // Which application a process is: the sources, and each run's identity settled once.
+  std::unique_ptr<DesktopEntryIndex> desktopEntries_;
+  std::unique_ptr<ApplicationResolver> resolver_;
+  std::unique_ptr<FlowSourceIdentities> sourceIdentities_;
+  LinuxProcessInfo processes_;
   LinuxInterfaceAddresses interfaceAddresses_;
   ThreadDispatcher dispatcher_;
   std::shared_ptr<EventLoop> eventLoop_ = std::make_shared<EventLoop>();
@@ -98,7 +104,6 @@ class LinuxSystem : public platform::System {
   std::unique_ptr<InterceptionRules> interceptionRules_;
   std::unique_ptr<FlowQueue> flowQueue_;
   std::unique_ptr<SocketOwners> socketOwners_;
-  std::unique_ptr<FlowSourceIdentities> sourceIdentities_;
   // logind's sleep and wake, on the system bus.
   std::shared_ptr<SleepWakeSource> sleepWake_;
   LinuxExtensionHost extensionHost_;
