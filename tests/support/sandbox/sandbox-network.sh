@@ -222,8 +222,11 @@ sandbox_start_daemons() {
   in_ns "$GATEWAY" "$bin/vpn-forwarder" --tun fgvpn1 --local 198.18.3.1 51820 \
     --remote 198.18.3.2 51820 --lifetime "$SANDBOX_LIFETIME" 2>>"$SANDBOX_STATE/daemons.log" &
   sandbox_record_pid $!
+  # The shell shows every connection the server saw; the tests and benchmarks need no such line.
+  local connections=()
+  [[ -n ${SANDBOX_LOG_CONNECTIONS:-} ]] && connections=(--connections "$SANDBOX_STATE/connections.log")
   in_ns "$WAN" "$bin/sandbox-server" --address "$SERVER4" --address "$SERVER6" \
-    --lifetime "$SANDBOX_LIFETIME" \
+    --lifetime "$SANDBOX_LIFETIME" "${connections[@]}" \
     >"$SANDBOX_STATE/server.out" 2>>"$SANDBOX_STATE/daemons.log" &
   sandbox_record_pid $!
   sandbox_wait_listening "$SANDBOX_STATE/server.out" ||
