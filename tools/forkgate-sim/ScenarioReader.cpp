@@ -436,6 +436,7 @@ const std::map<std::string, StepReader, std::less<>>& stepReaders() {
          static_cast<void>(v.object("dumpState"));
          return DumpState{};
        }},
+      {"scene", [](const Value& v) -> Step { return Scene{v.text()}; }},
   };
   return *readers;
 }

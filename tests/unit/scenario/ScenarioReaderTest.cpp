@@ -47,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "\"settingsResults\", \"path\", \"writeFile\", \"symlink\", \"removeFile\", "
                     "\"notify\", \"proxyFlow\", \"filterFlow\", \"outboundData\", \"connection\", "
                     "\"appSend\", \"appClose\", \"appReadError\", \"remoteSend\", \"remoteClose\", "
-                    "\"remoteError\", \"appMessage\", \"advance\", \"dumpFile\" or \"dumpState\")"},
+                    "\"remoteError\", \"appMessage\", \"advance\", \"dumpFile\", \"dumpState\" or "
+                    "\"scene\")"},
         // A misspelt key at any level is refused, naming the key and where it is.
         InvalidCase{"UnknownTopLevelKey", R"({"providerConfig": {}, "steps": []})",
                     "the scenario has the unknown key \"providerConfig\" (it takes "
