@@ -6,7 +6,7 @@
 # Exit status: 0 passed, 1 failed, 77 skipped (not root, or an extension that cannot intercept on
 # this machine: the reason is printed).
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 [[ $EUID -eq 0 ]] || { echo "skipped: the sandbox needs root"; exit 77; }
 
 failures=0
