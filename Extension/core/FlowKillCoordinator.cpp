@@ -150,6 +150,11 @@ std::vector<std::string> sortedMembers(const BundleIdSet& set) {
 
 }  // namespace
 
+bool FlowKillCoordinator::vpnConnected() const {
+  platform::MutexLock guard(lock);
+  return isVpnConnected;
+}
+
 FlowKillCoordinator::StateSnapshot FlowKillCoordinator::snapshot() const {
   StateSnapshot state;
   SharedBundleIdSet monitored;

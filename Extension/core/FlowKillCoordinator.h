@@ -39,6 +39,9 @@ class FlowKillCoordinator {
   [[nodiscard]] bool shouldMonitorFlow(std::string_view bundleId) const EXCLUDES(lock);
   [[nodiscard]] bool shouldBlockFlow(std::string_view bundleId) const EXCLUDES(lock);
   [[nodiscard]] bool shouldBlockForVpnFallback(std::string_view bundleId) const EXCLUDES(lock);
+  // The VPN state the proxy last pushed (true before it pushed any), which the records of killed
+  // flows carry.
+  [[nodiscard]] bool vpnConnected() const EXCLUDES(lock);
 
   void recordQuicBlock(ActivityLogEntryIPC entry) EXCLUDES(lock);
   [[nodiscard]] std::vector<ActivityLogEntryIPC> drainQuicBlocks() EXCLUDES(lock);

@@ -49,9 +49,11 @@ std::shared_ptr<const NWHostEndpoint> quicEndpointOf(const NEFilterFlow& flow) {
   return endpoint && endpoint->port() == quicPortText ? endpoint : nullptr;
 }
 
+// The record of a killed flow carries the VPN state of the kill, as the coordinator holds it, so
+// that the activity log shows a blocked application's kill with the VPN up as such.
 ActivityLogEntryIPC killedFlowEntry(const std::string& bundleId, std::string routingDecision,
                                     const NWHostEndpoint& endpoint, std::uint16_t port,
-                                    std::string_view protocolType) {
+                                    std::string_view protocolType, bool vpnConnected) {
   ActivityLogEntryIPC entry;
   entry.id = platform::randomUUID();
   entry.timestamp = platform::currentDate();
@@ -62,7 +64,7 @@ ActivityLogEntryIPC killedFlowEntry(const std::string& bundleId, std::string rou
   entry.destinationIp = endpoint.hostname();
   entry.destinationPort = port;
   entry.protocolType = std::string(protocolType);
-  entry.isVpnConnected = false;
+  entry.isVpnConnected = vpnConnected;
   return entry;
 }
 
@@ -94,9 +96,10 @@ NEFilterNewFlowVerdict killSocketFlow(const platform::Logger& logger, KillLineFo
                                       ProtocolLabel label, std::string routingDecision) {
   logger.info(format, bundleId, label.logged, hostTextOf(socket), portTextOf(socket));
   if (socket.endpoint) {
-    FlowKillCoordinator::shared().recordQuicBlock(
-        killedFlowEntry(bundleId, std::move(routingDecision), *socket.endpoint,
-                        recordedPortNumber(socket.endpoint->port()), label.recorded));
+    FlowKillCoordinator& coordinator = FlowKillCoordinator::shared();
+    coordinator.recordQuicBlock(killedFlowEntry(
+        bundleId, std::move(routingDecision), *socket.endpoint,
+        recordedPortNumber(socket.endpoint->port()), label.recorded, coordinator.vpnConnected()));
   }
   return NEFilterNewFlowVerdict::dropVerdict();
 }
@@ -212,8 +215,8 @@ NEFilterDataVerdict FlowKillFilterProvider::handleOutboundData(
       endpoint && coordinator.shouldBlockForVpnFallback(*bundleId)) {
     logger.info("QUIC BLOCK (deferred): %{public}s -> %{public}s:443", *bundleId,
                 endpoint->hostname());
-    coordinator.recordQuicBlock(
-        killedFlowEntry(*bundleId, "vpn", *endpoint, quicPort, udpLabel.recorded));
+    coordinator.recordQuicBlock(killedFlowEntry(*bundleId, "vpn", *endpoint, quicPort,
+                                                udpLabel.recorded, coordinator.vpnConnected()));
     return NEFilterDataVerdict::dropVerdict();
   }
   if (coordinator.shouldBlockForVpnFallback(*bundleId)) {

@@ -87,6 +87,11 @@ TEST_F(ActivityCommandsTest, FiltersKeepOnlyTheEntriesAsked) {
   const FilterCase cases[] = {
       {{"--app", "com.apple.Safari"}, {safariVpn}},
       {{"--app=mail"}, {mailDirect}},
+      // Identifiers and names are matched without regard to case.
+      {{"--app", "COM.APPLE.SAFARI"}, {safariVpn}},
+      {{"--app", "safari"}, {safariVpn}},
+      {{"--app", "Mail"}, {mailDirect}},
+      {{"--app", "com.apple.safar"}, {}},
       {{"--route", "blocked"}, {torrentBlocked}},
       {{"--route", "vpn", "--app", "mail"}, {}},
       {{"--since", "2025-12-19 04:01"}, {safariVpn, torrentBlocked}},
@@ -109,6 +114,45 @@ TEST_F(ActivityCommandsTest, FiltersKeepOnlyTheEntriesAsked) {
                        "93.184.216.34:443  tcp    up\n",
                        ""}));
   EXPECT_EQ(ctl({"log", "--since", "1m"}), (CtlResult{0, "No activity-log entries match.\n", ""}));
+}
+
+// The extension appends the entries of flows its filter killed at its next write, after entries
+// recorded later; the log is read in the order of time, entries of one time in the file's order.
+TEST_F(ActivityCommandsTest, LogIsSortedByTimeKeepingTheFileOrderOfEntriesOfOneTime) {
+  const ActivityLogEntryIPC killedEarlier = entry(5, "org.torrent.client", "block", "blocked", 5);
+  writeLog({safariVpn, mailDirect, killedEarlier, torrentBlocked});
+  const std::string killedRow =
+      "2025-12-19 04:00:05  client  org.torrent.client  block     blocked  93.184.216.34:443  "
+      "tcp    up\n";
+  EXPECT_EQ(ctl({"log"}),
+            (CtlResult{0, header + mailRow + killedRow + safariRow + torrentRow, ""}));
+  EXPECT_EQ(ctl({"log", "--json"}),
+            (CtlResult{0, jsonLines({mailDirect, killedEarlier, safariVpn, torrentBlocked}), ""}));
+}
+
+TEST_F(ActivityCommandsTest, DestinationsShowTheirPortAfterTheAddress) {
+  ActivityLogEntryIPC ipv6 = entry(6, "com.apple.mail", "direct", "direct", 5);
+  ipv6.destinationIp = "2001:db8::1";
+  ActivityLogEntryIPC noPort = entry(7, "com.apple.mail", "direct", "direct", 6);
+  noPort.destinationIp = "2001:db8::2";
+  noPort.destinationPort.reset();
+  ActivityLogEntryIPC nowhere = entry(8, "com.apple.mail", "direct", "direct", 7);
+  nowhere.destinationIp.reset();
+  nowhere.destinationPort.reset();
+  writeLog({mailDirect, ipv6, noPort, nowhere});
+  EXPECT_EQ(ctl({"log"}),
+            (CtlResult{0,
+                       "TIME                 APP   BUNDLE ID       DECISION  ROUTE   DESTINATION   "
+                       "     PROTO  VPN\n"
+                       "2025-12-19 04:00:05  mail  com.apple.mail  direct    direct  "
+                       "93.184.216.34:443  tcp    up\n"
+                       "2025-12-19 04:00:05  mail  com.apple.mail  direct    direct  "
+                       "[2001:db8::1]:443  tcp    up\n"
+                       "2025-12-19 04:00:06  mail  com.apple.mail  direct    direct  "
+                       "2001:db8::2        tcp    up\n"
+                       "2025-12-19 04:00:07  mail  com.apple.mail  direct    direct  "
+                       "-                  tcp    up\n",
+                       ""}));
 }
 
 TEST_F(ActivityCommandsTest, JsonIsOneEntryPerLineInTheExtensionsOwnForm) {
@@ -151,16 +195,20 @@ TEST_F(ActivityCommandsTest, FollowPrintsTheEntriesEachNewFileBrings) {
       "2025-12-19 04:01:05  Safari      com.apple.Safari          vpn       vpn      "
       "93.184.216.34:443      tcp    down\n";
   ASSERT_TRUE(follow.waitForOutput(safariFollowed)) << follow.soFar().out;
-  // A clear removes the file; the next one holds only new entries.
+  // A clear removes the file; the next one holds only new entries, printed in the order of time.
   std::filesystem::remove(logPath());
   const ActivityLogEntryIPC later = entry(4, "com.apple.Safari", "vpn", "vpn", 120);
-  writeLog({torrentBlocked, later});
+  const ActivityLogEntryIPC killed = entry(9, "com.apple.Safari", "vpn", "blocked", 100, false);
+  writeLog({torrentBlocked, later, killed});
+  const std::string killedFollowed =
+      "2025-12-19 04:01:40  Safari      com.apple.Safari          vpn       blocked  "
+      "93.184.216.34:443      tcp    down\n";
   const std::string laterFollowed =
       "2025-12-19 04:02:00  Safari      com.apple.Safari          vpn       vpn      "
       "93.184.216.34:443      tcp    up\n";
   ASSERT_TRUE(follow.waitForOutput(laterFollowed)) << follow.soFar().out;
   follow.stop();
-  EXPECT_EQ(follow.soFar().out, followedHeader + safariFollowed + laterFollowed);
+  EXPECT_EQ(follow.soFar().out, followedHeader + safariFollowed + killedFollowed + laterFollowed);
 }
 
 TEST_F(ActivityCommandsTest, FailuresPrintsTheFailureFile) {

@@ -534,6 +534,12 @@ TEST_F(RulesCommandsTest, HelpIsThereForEveryCommand) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("Usage: forkgatectl " + std::string(command), 0), 0u) << help.out;
     EXPECT_EQ(ctl({"help", command}).out, help.out);
+    // The exit statuses and paths are the overview's alone.
+    const std::string commonLine =
+        "\nforkgatectl --help lists the exit statuses and the options every command takes.\n";
+    EXPECT_EQ(help.out.find(commonLine), help.out.size() - commonLine.size()) << help.out;
+    EXPECT_EQ(help.out.find("Exit status"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("FORKGATE_"), std::string::npos) << help.out;
   }
   const CtlResult overview = ctl({"--help"});
   EXPECT_EQ(overview.exitCode, 0);
@@ -542,6 +548,11 @@ TEST_F(RulesCommandsTest, HelpIsThereForEveryCommand) {
                 "  --rules-file PATH, FORKGATE_RULES_FILE, SHARED/io.veltrow.Forkgate.rules.json\n"
                 "  --activity-log PATH, FORKGATE_ACTIVITY_LOG, "
                 "SHARED/io.veltrow.Forkgate.activitylog.json\n"),
+            std::string::npos)
+      << overview.out;
+  EXPECT_NE(overview.out.find("\nExit status: 0 done;"), std::string::npos) << overview.out;
+  EXPECT_NE(overview.out.find(
+                "  --bus ADDRESS, FORKGATE_BUS_ADDRESS, unix:path=/run/dbus/system_bus_socket\n"),
             std::string::npos)
       << overview.out;
   EXPECT_NE(overview.out.find("SHARED is where the extension keeps the rules file and the "

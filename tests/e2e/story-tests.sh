@@ -230,9 +230,13 @@ case_host_channel() {
 
 case_stop_by_sigterm() {
   start_extension_with "{\"rules\":{$rules_mail_direct},\"vpnConnected\":true}"
+  check_true "the channel socket is there while it runs" test -S "$EXT_CHANNEL"
+  check_true "the instance lock is there while it runs" test -e "$EXT_LOCK"
   ext_stop TERM
   check "after SIGTERM no interception rule is left" 0 \
     "$(laptop_filter_rules | grep -c -e NFQUEUE -e "$BYPASS_MARK")"
+  check_true "after SIGTERM the channel socket is gone" test ! -e "$EXT_CHANNEL"
+  check_true "after SIGTERM the instance lock is gone" test ! -e "$EXT_LOCK"
   local out
   out=$(app Mail whoami "$SERVER4" 80)
   check "after SIGTERM traffic flows (the OS route)" "$VPN4" "$(field path "$out")"

@@ -116,6 +116,9 @@ TEST_P(ExtensionProcessSignals, TerminationStopsEverythingAndExitsZero) {
   ASSERT_EQ(::kill(extension.pid(), GetParam().signal), 0);
   EXPECT_EQ(waitForExit(extension.pid()), 0);
   EXPECT_FALSE(socketExists());
+  // The instance lock goes with a clean stop, as the channel does; the next start makes it anew.
+  struct stat lock {};
+  EXPECT_NE(::lstat((runtime() + "/extension.lock").c_str(), &lock), 0);
   const std::vector<std::string> messages = hostMessages("stderr");
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), std::string("Stopped by ") + GetParam().name +

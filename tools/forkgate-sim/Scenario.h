@@ -161,12 +161,16 @@ struct DumpFile {
   std::string path;
 };
 struct DumpState {};
+// A line that says what happens next, for the person reading the run.
+struct Scene {
+  std::string title;
+};
 
 using Step =
     std::variant<StartFilter, StopFilter, StartProxy, StopProxy, Sleep, Wake, SettingsResults,
                  ReportPath, WriteFile, Symlink, RemoveFile, Notify, ProxyFlow, FilterFlow,
                  OutboundData, ConnectionState, AppSend, AppClose, AppReadError, RemoteSend,
-                 RemoteClose, RemoteError, AppMessage, Advance, DumpFile, DumpState>;
+                 RemoteClose, RemoteError, AppMessage, Advance, DumpFile, DumpState, Scene>;
 
 struct Scenario {
   Machine machine;

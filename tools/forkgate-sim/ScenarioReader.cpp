@@ -5,9 +5,12 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "ScenarioFormat.h"
 
 namespace scenario {
 
@@ -26,8 +29,23 @@ constexpr int kMaxNesting = 64;
 
 std::string jsonQuoted(std::string_view text) { return Json(std::string(text)).dump(); }
 
+// "a", "b" and "c"
+std::string quotedList(const std::vector<FormatKey>& keys) {
+  std::string list;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) list += i + 1 == keys.size() ? " or " : ", ";
+    list += jsonQuoted(keys[i].name);
+  }
+  return list;
+}
+
+bool takesKey(const FormatPlace& place, std::string_view key) {
+  return std::any_of(place.keys.begin(), place.keys.end(),
+                     [&](const FormatKey& known) { return known.name == key; });
+}
+
 // One JSON value and where it stands in the scenario, for the error lines: `step 3: "proxyFlow"`,
-// `"processes"[2]`.
+// `"processes"[2]`. An object of the format knows its place, and with it the keys it takes.
 class Value {
  public:
   Value(const Json& json, std::string where) : json_(json), where_(std::move(where)) {}
@@ -39,7 +57,24 @@ class Value {
     throw Invalid{where_.empty() ? std::string(problem) : where_ + " " + std::string(problem)};
   }
 
-  const Value& object() const {
+  // An object of the format at `placeName`: every key must be one the place takes, so that a
+  // misspelt key is refused instead of being left out unseen.
+  Value object(std::string_view placeName) const {
+    if (!json_.is_object()) fail("must be an object");
+    const FormatPlace& place = formatPlace(placeName);
+    for (const auto& member : json_.items()) {
+      if (takesKey(place, member.key())) continue;
+      const std::string taken =
+          place.keys.empty() ? "it takes no keys" : "it takes " + quotedList(place.keys);
+      throw Invalid{(where_.empty() ? std::string("the scenario") : where_) +
+                    " has the unknown key " + jsonQuoted(member.key()) + " (" + taken + ")"};
+    }
+    Value shaped = *this;
+    shaped.place_ = &place;
+    return shaped;
+  }
+  // An object whose keys are the scenario's own (paths, directories).
+  const Value& mapping() const {
     if (!json_.is_object()) fail("must be an object");
     return *this;
   }
@@ -103,7 +138,14 @@ class Value {
   }
 
   // Members of an object: `has`, and the member for a key, which must be there.
-  bool has(std::string_view key) const { return json_.contains(key); }
+  bool has(std::string_view key) const {
+    // A key the format does not list for the place would be refused before it is read.
+    if (place_ && !takesKey(*place_, key)) {
+      throw std::logic_error("the format has no key " + std::string(key) + " in " +
+                             std::string(place_->name));
+    }
+    return json_.contains(key);
+  }
   Value operator[](std::string_view key) const {
     if (!has(key)) fail("needs " + jsonQuoted(key));
     return Value(json_.at(std::string(key)),
@@ -117,6 +159,7 @@ class Value {
  private:
   const Json& json_;
   std::string where_;
+  const FormatPlace* place_ = nullptr;
 };
 
 // Recurses at most `levels` deep, whatever the value's depth.
@@ -190,9 +233,10 @@ FileOwner fileOwner(const Value& value) {
 FileContent fileContent(const Value& value) {
   if (value.json().is_string()) return FileContent{value.text()};
   if (!value.json().is_object()) value.fail("must be text or an object with \"text\"");
-  FileContent content{value["text"].text()};
-  if (auto mode = value.optional("mode")) content.mode = octalMode(*mode);
-  if (auto owner = value.optional("owner")) content.owner = fileOwner(*owner);
+  const Value file = value.object("files{}");
+  FileContent content{file["text"].text()};
+  if (auto mode = file.optional("mode")) content.mode = octalMode(*mode);
+  if (auto owner = file.optional("owner")) content.owner = fileOwner(*owner);
   return content;
 }
 
@@ -267,47 +311,49 @@ using StepReader = std::function<Step(const Value&)>;
 const std::map<std::string, StepReader, std::less<>>& stepReaders() {
   static const auto* const readers = new std::map<std::string, StepReader, std::less<>>{
       {"startFilter",
-       [](const Value& v) -> Step {
-         v.object();
+       [](const Value& step) -> Step {
+         const Value v = step.object("startFilter");
          return StartFilter{v.has("error") ? std::optional(v["error"].text()) : std::nullopt};
        }},
-      {"stopFilter", [](const Value& v) -> Step { return StopFilter{stopReason(v.object())}; }},
+      {"stopFilter",
+       [](const Value& v) -> Step { return StopFilter{stopReason(v.object("stopFilter"))}; }},
       {"startProxy",
        [](const Value& v) -> Step {
-         v.object();
+         static_cast<void>(v.object("startProxy"));
          return StartProxy{};
        }},
-      {"stopProxy", [](const Value& v) -> Step { return StopProxy{stopReason(v.object())}; }},
+      {"stopProxy",
+       [](const Value& v) -> Step { return StopProxy{stopReason(v.object("stopProxy"))}; }},
       {"sleep",
        [](const Value& v) -> Step {
-         v.object();
+         static_cast<void>(v.object("sleep"));
          return Sleep{};
        }},
       {"wake",
        [](const Value& v) -> Step {
-         v.object();
+         static_cast<void>(v.object("wake"));
          return Wake{};
        }},
       {"settingsResults", [](const Value& v) -> Step { return SettingsResults{v.textsOrNulls()}; }},
       {"path", [](const Value& v) -> Step { return ReportPath{v.texts()}; }},
       {"writeFile",
-       [](const Value& v) -> Step {
-         v.object();
+       [](const Value& step) -> Step {
+         const Value v = step.object("writeFile");
          FileContent content{v["text"].text()};
          if (auto mode = v.optional("mode")) content.mode = octalMode(*mode);
          if (auto owner = v.optional("owner")) content.owner = fileOwner(*owner);
          return WriteFile{v["path"].absolutePath(), std::move(content)};
        }},
       {"symlink",
-       [](const Value& v) -> Step {
-         v.object();
+       [](const Value& step) -> Step {
+         const Value v = step.object("symlink");
          return Symlink{v["path"].absolutePath(), v["target"].text()};
        }},
       {"removeFile", [](const Value& v) -> Step { return RemoveFile{v.absolutePath()}; }},
       {"notify", [](const Value& v) -> Step { return Notify{v.text()}; }},
       {"proxyFlow",
-       [](const Value& v) -> Step {
-         v.object();
+       [](const Value& step) -> Step {
+         const Value v = step.object("proxyFlow");
          ProxyFlow flow;
          flow.id = v["id"].text();
          if (auto protocol = v.optional("protocol")) {
@@ -323,8 +369,8 @@ const std::map<std::string, StepReader, std::less<>>& stepReaders() {
          return flow;
        }},
       {"filterFlow",
-       [](const Value& v) -> Step {
-         v.object();
+       [](const Value& step) -> Step {
+         const Value v = step.object("filterFlow");
          FilterFlow flow;
          flow.id = v["id"].text();
          flow.auditToken = auditToken(v);
@@ -336,41 +382,45 @@ const std::map<std::string, StepReader, std::less<>>& stepReaders() {
          return flow;
        }},
       {"outboundData",
-       [](const Value& v) -> Step {
-         v.object();
+       [](const Value& step) -> Step {
+         const Value v = step.object("outboundData");
          return OutboundData{flowId(v),
                              static_cast<std::uint64_t>(
                                  v["offset"].integer(0, std::numeric_limits<std::int64_t>::max())),
                              v["bytes"].byteCount()};
        }},
       {"connection",
-       [](const Value& v) -> Step {
-         v.object();
+       [](const Value& step) -> Step {
+         const Value v = step.object("connection");
          return ConnectionState{flowId(v), connectionState(v["state"]),
                                 v.has("error") ? std::optional(v["error"].text()) : std::nullopt};
        }},
       {"appSend",
-       [](const Value& v) -> Step {
-         return AppSend{flowId(v.object()), v["bytes"].byteCount()};
+       [](const Value& step) -> Step {
+         const Value v = step.object("appSend");
+         return AppSend{flowId(v), v["bytes"].byteCount()};
        }},
-      {"appClose", [](const Value& v) -> Step { return AppClose{flowId(v.object())}; }},
+      {"appClose", [](const Value& v) -> Step { return AppClose{flowId(v.object("appClose"))}; }},
       {"appReadError",
-       [](const Value& v) -> Step {
-         return AppReadError{flowId(v.object()), v["error"].text()};
+       [](const Value& step) -> Step {
+         const Value v = step.object("appReadError");
+         return AppReadError{flowId(v), v["error"].text()};
        }},
       {"remoteSend",
-       [](const Value& v) -> Step {
-         v.object();
+       [](const Value& step) -> Step {
+         const Value v = step.object("remoteSend");
          return RemoteSend{flowId(v), v["bytes"].byteCount(), v["complete"].flag()};
        }},
-      {"remoteClose", [](const Value& v) -> Step { return RemoteClose{flowId(v.object())}; }},
+      {"remoteClose",
+       [](const Value& v) -> Step { return RemoteClose{flowId(v.object("remoteClose"))}; }},
       {"remoteError",
-       [](const Value& v) -> Step {
-         return RemoteError{flowId(v.object()), v["error"].text()};
+       [](const Value& step) -> Step {
+         const Value v = step.object("remoteError");
+         return RemoteError{flowId(v), v["error"].text()};
        }},
       {"appMessage",
-       [](const Value& v) -> Step {
-         v.object();
+       [](const Value& step) -> Step {
+         const Value v = step.object("appMessage");
          if (v.has("json") && v.has("text")) v.fail("takes \"json\" or \"text\", not both");
          if (auto json = v.optional("json")) {
            checkNesting(*json);
@@ -383,9 +433,10 @@ const std::map<std::string, StepReader, std::less<>>& stepReaders() {
       {"dumpFile", [](const Value& v) -> Step { return DumpFile{v.absolutePath()}; }},
       {"dumpState",
        [](const Value& v) -> Step {
-         v.object();
+         static_cast<void>(v.object("dumpState"));
          return DumpState{};
        }},
+      {"scene", [](const Value& v) -> Step { return Scene{v.text()}; }},
   };
   return *readers;
 }
@@ -403,7 +454,10 @@ Step step(const Json& json, std::size_t index) {
   const std::string& action = member.key();
   const Json& argument = member.value();
   const auto reader = stepReaders().find(action);
-  if (reader == stepReaders().end()) throw Invalid{where + " unknown step " + jsonQuoted(action)};
+  if (reader == stepReaders().end()) {
+    throw Invalid{where + " unknown step " + jsonQuoted(action) + " (the steps are " +
+                  quotedList(formatPlace("steps[]").keys) + ")"};
+  }
   return reader->second(Value(argument, where + " " + jsonQuoted(action)));
 }
 
@@ -416,11 +470,13 @@ platform::NWInterfaceType interfaceType(const Value& value) {
   value.fail("must be \"wifi\", \"wiredEthernet\", \"cellular\", \"loopback\" or \"other\"");
 }
 
-Machine machine(const Value& top) {
+Machine machine(const Value& scenarioValue) {
+  const Value top = scenarioValue.object("scenario");
   Machine machine;
+  if (auto description = top.optional("description")) static_cast<void>(description->text());
   if (auto processes = top.optional("processes")) {
-    processes->forEach([&](const Value& entry) {
-      entry.object();
+    processes->forEach([&](const Value& element) {
+      const Value entry = element.object("processes[]");
       Process process;
       process.pid = pidOf(entry["pid"]);
       process.ppid = pidOf(entry["ppid"]);
@@ -431,14 +487,14 @@ Machine machine(const Value& top) {
     });
   }
   if (auto bundles = top.optional("bundles")) {
-    bundles->object();
+    bundles->mapping();
     for (const auto& [directory, identifier] : bundles->json().items()) {
       machine.bundles.emplace_back(directory, (*bundles)[directory].textOrNull());
     }
   }
   if (auto interfaces = top.optional("interfaces")) {
-    interfaces->forEach([&](const Value& entry) {
-      entry.object();
+    interfaces->forEach([&](const Value& element) {
+      const Value entry = element.object("interfaces[]");
       machine.interfaces.push_back(Interface{entry["name"].text(), interfaceType(entry["type"]),
                                              entry["addresses"].texts()});
     });
@@ -452,7 +508,7 @@ Machine machine(const Value& top) {
   }
   if (auto configuration = top.optional("providerConfiguration")) {
     if (!configuration->json().is_null()) {
-      configuration->object();
+      configuration->mapping();
       checkNesting(*configuration);
       machine.providerConfiguration =
           std::get<platform::PlistDictionary>(plistValue(*configuration).value);
@@ -460,7 +516,7 @@ Machine machine(const Value& top) {
   }
   if (auto container = top.optional("groupContainer")) machine.groupContainer = container->flag();
   if (auto files = top.optional("files")) {
-    files->object();
+    files->mapping();
     for (const auto& [path, content] : files->json().items()) {
       const Value file = (*files)[path];
       Value(Json(path), file.where()).absolutePath();

@@ -33,8 +33,10 @@ class [[nodiscard]] ReadResult {
 // exhausting memory.
 inline constexpr std::size_t kMaxStepBytes = std::size_t{256} << 20;
 
-// Checks and converts the whole scenario before anything runs. Keys the format does not know are
-// ignored, so that tools may add their own.
+// Checks and converts the whole scenario before anything runs. A key the format does not know
+// (ScenarioFormat.h) is refused, naming the key and where it is, as a misspelt key left out
+// would run another scenario than the one written; the provider configuration and the messages
+// are data of their own and take any key.
 ReadResult readScenario(std::string_view jsonText);
 
 }  // namespace scenario

@@ -108,6 +108,9 @@ void StepRunner::operator()(const SettingsResults& step) {
 }
 
 void StepRunner::operator()(const ReportPath& step) {
+  // The change itself is an event, before what the system makes of it: a VPN's interface that
+  // leaves the path is the VPN going down.
+  system_.eventLog().record("path", {{"interfaces", step.interfaceNames}});
   system_.network().reportPath(step.interfaceNames);
 }
 
@@ -245,6 +248,10 @@ void StepRunner::operator()(const Advance& step) { system_.advance(step.seconds)
 
 void StepRunner::operator()(const DumpFile& step) {
   system_.eventLog().record("file", fileEventFields(system_.files(), step.path));
+}
+
+void StepRunner::operator()(const Scene& step) {
+  system_.eventLog().record("scene", {{"title", step.title}});
 }
 
 void StepRunner::operator()(const DumpState&) {

@@ -47,6 +47,7 @@ class StepRunner {
   void operator()(const Advance& step);
   void operator()(const DumpFile& step);
   void operator()(const DumpState& step);
+  void operator()(const Scene& step);
 
  private:
   struct FilterFlowRecord {

@@ -323,6 +323,11 @@ const std::map<std::string, Renderer, std::less<>>& renderers() {
          }
          return line;
        }},
+      {"path",
+       [](const Json& f) {
+         return Line{"", "network", "path: " + words(f.value("interfaces", Json::array())),
+                     Tint::yellow};
+       }},
       {"error",
        [](const Json& f) {
          const Json& step = f.value("step", Json());
@@ -363,9 +368,14 @@ Line lineOf(const sim::SimEvent& event, bool showPrivate) {
 
 std::string TextSink::render(const sim::SimEvent& event, Style style) {
   const bool colour = style.colour;
-  const Line line = lineOf(event, style.showPrivate);
   char head[64];
   std::snprintf(head, sizeof head, "%9.3f  ", event.t);
+  // A scene stands apart: a blank line, then what happens next.
+  if (event.event == "scene") {
+    const std::string title = "== " + str(event.fields, "title");
+    return "\n" + std::string(head) + (colour ? "\x1b[1m" + title + "\x1b[0m" : title);
+  }
+  const Line line = lineOf(event, style.showPrivate);
   std::string out;
   if (colour) out += escape(Tint::dim);
   out += head;

@@ -62,7 +62,15 @@ int main(int argc, char** argv) {
       return kInvalidScenario;
     }
   }
-  if (!source || (showPrivate && !text)) {
+  if (showPrivate && !text) {
+    std::fputs(
+        "forkgate-sim: --show-private goes with --text: it shows the private values in the "
+        "readable lines, and the JSON Lines form carries every value in each log event's "
+        "\"args\" already\n",
+        stderr);
+    return kInvalidScenario;
+  }
+  if (!source) {
     std::fputs(kUsage, stderr);
     return kInvalidScenario;
   }

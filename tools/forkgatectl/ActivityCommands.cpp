@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -55,13 +56,23 @@ platform::Expected<std::optional<std::string>> readOptionalFile(const std::strin
   return std::optional<std::string>(std::move(opened->contents.bytes));
 }
 
+// Bundle identifiers and application names are case-insensitive, as on the file systems they
+// come from: "com.apple.Safari" and "safari" name the one application.
+bool sameIgnoringCase(std::string_view left, std::string_view right) {
+  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                    [&](char a, char b) { return lower(a) == lower(b); });
+}
+
 struct LogFilter {
   std::optional<std::string> app;
   std::optional<std::string> route;
   std::optional<platform::Date> since;
 
   bool admits(const forkgate::ActivityLogEntryIPC& entry) const {
-    if (app && entry.bundleId != *app && entry.appName != *app) return false;
+    if (app && !sameIgnoringCase(entry.bundleId, *app) && !sameIgnoringCase(entry.appName, *app)) {
+      return false;
+    }
     if (route && entry.actualRoute != *route) return false;
     if (since &&
         entry.timestamp.timeIntervalSinceReferenceDate < since->timeIntervalSinceReferenceDate) {
@@ -88,15 +99,23 @@ platform::Expected<LogFilter> logFilterOf(const Invocation& invocation) {
   return filter;
 }
 
+// "93.184.216.34:443", "[2001:db8::1]:443": an IPv6 address is bracketed before its port, so
+// that the port cannot be read as the address's last group.
+std::string destinationText(const forkgate::ActivityLogEntryIPC& entry) {
+  if (!entry.destinationIp) return "-";
+  const std::string& address = *entry.destinationIp;
+  if (!entry.destinationPort) return address;
+  const bool ipv6 = address.find(':') != std::string::npos;
+  return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(*entry.destinationPort);
+}
+
 std::vector<std::string> rowOf(const forkgate::ActivityLogEntryIPC& entry) {
-  std::string destination = entry.destinationIp.value_or("-");
-  if (entry.destinationPort) destination += ":" + std::to_string(*entry.destinationPort);
   return {localTimeText(entry.timestamp),
           entry.appName,
           entry.bundleId,
           entry.routingDecision,
           entry.actualRoute.value_or("-"),
-          destination,
+          destinationText(entry),
           entry.protocolType.value_or("-"),
           entry.isVpnConnected ? "up" : "down"};
 }
@@ -124,7 +143,9 @@ void printEntries(CommandContext& context,
   context.out.flush();
 }
 
-// The entries of the log file, oldest first; none when there is no file.
+// The entries of the log file, oldest first; none when there is no file. The extension adds the
+// entries of flows its filter killed when it next writes the file, after entries of later flows,
+// so the file's order is not the order of time; entries of the same time keep the file's order.
 platform::Expected<std::vector<forkgate::ActivityLogEntryIPC>> readActivityLog(
     const std::string& path) {
   platform::Expected<std::optional<std::string>> bytes = readOptionalFile(path, "activity log");
@@ -135,6 +156,8 @@ platform::Expected<std::vector<forkgate::ActivityLogEntryIPC>> readActivityLog(
   if (!log) {
     return ctlError(kExitBadFile, "activity log " + path + ": " + log.error().localizedDescription);
   }
+  std::stable_sort(log->entries.begin(), log->entries.end(),
+                   [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
   return std::move(log->entries);
 }
 

@@ -18,8 +18,8 @@ std::string settingsHelp() {
     const std::string defaultValue =
         source.shared ? "SHARED/" + platform::posix::baseNameOf(source.defaultValue)
                       : source.defaultValue;
-    text += "  " + std::string(source.option) + " PATH, " + source.environmentVariable + ", " +
-            defaultValue + "\n";
+    text += "  " + std::string(source.option) + " " + source.valueName + ", " +
+            source.environmentVariable + ", " + defaultValue + "\n";
   }
   return text +
          "SHARED is where the extension keeps the rules file and the activity log: the\n"
@@ -91,7 +91,9 @@ APP is a bundle identifier (com.example.app); its helpers (com.example.app.helpe
       {"fallback", R"(Usage: forkgatectl fallback vpn block|allow
        forkgatectl fallback direct block|vpn
 
-vpn: while the VPN is down, "block" kills new VPN-routed flows; "allow" lets them out.
+vpn: while the VPN is down, "block" kills the new flows of VPN-routed applications: their TCP,
+and of their UDP only QUIC (UDP to port 443); name lookups and other datagrams go on. "allow"
+lets everything out.
 direct: without a physical interface, "block" refuses direct flows; "vpn" sends them through
 the VPN (and the failure is reported, see forkgatectl failures).
 )"},
@@ -150,7 +152,9 @@ std::optional<std::string> helpText(const std::string& command) {
   if (command.empty()) return overview + std::string(exitCodes) + "\n" + settingsHelp();
   const auto found = commandHelp().find(command);
   if (found == commandHelp().end()) return std::nullopt;
-  return std::string(found->second) + exitCodes + "\n" + settingsHelp();
+  // The exit statuses and the paths are the same for every command: the overview has them.
+  return std::string(found->second) +
+         "\nforkgatectl --help lists the exit statuses and the options every command takes.\n";
 }
 
 }  // namespace forkgatectl

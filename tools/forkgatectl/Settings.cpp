@@ -30,7 +30,8 @@ const SettingSource sources[] = {
      &Settings::providerSocket},
     {"--registration", "FORKGATE_REGISTRATION", linuxhost::kDefaultRegistrationPath,
      &Settings::registration},
-    {"--bus", "FORKGATE_BUS_ADDRESS", linuxhost::kSystemBusAddress, &Settings::busAddress},
+    {"--bus", "FORKGATE_BUS_ADDRESS", linuxhost::kSystemBusAddress, &Settings::busAddress, false,
+     "ADDRESS"},
 };
 
 }  // namespace

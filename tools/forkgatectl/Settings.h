@@ -30,6 +30,8 @@ struct SettingSource {
   const char* defaultValue;
   std::string Settings::*field;
   bool shared = false;
+  // What the option takes, as the help text names it.
+  const char* valueName = "PATH";
 };
 
 // Every setting, in the order the help text lists them.

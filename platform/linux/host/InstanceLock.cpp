@@ -33,6 +33,19 @@ long pidInLockFile(int fd) {
   return std::strtol(text, nullptr, 10);
 }
 
+// Whether the open file is the one at the path now: a holder that ended cleanly removed the file
+// it locked, and a lock on a file no longer at the path excludes no one.
+bool isAtPath(int fd, const std::string& path) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// A removal between an open and its lock is one clean stop; more in a row than this is not
+// expected of instances started one after another.
+constexpr int kOpenAttempts = 8;
+
 }  // namespace
 
 std::unique_ptr<InstanceLock> InstanceLock::take(const std::string& path) {
@@ -41,29 +54,43 @@ std::unique_ptr<InstanceLock> InstanceLock::take(const std::string& path) {
     logNotTaken(path, platform::posix::lastError());
     return nullptr;
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    logNotTaken(path, platform::posix::lastError());
-    return nullptr;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    if (error == EWOULDBLOCK) {
-      hostLogger().error(
-          "Another instance (pid %ld) holds the instance lock %{public}s; this instance exits",
-          pidInLockFile(fd), path);
-    } else {
-      logNotTaken(path, platform::posixError(error));
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      logNotTaken(path, platform::posix::lastError());
+      return nullptr;
     }
-    ::close(fd);
-    return nullptr;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      if (error == EWOULDBLOCK) {
+        hostLogger().error(
+            "Another instance (pid %ld) holds the instance lock %{public}s; this instance exits",
+            pidInLockFile(fd), path);
+      } else {
+        logNotTaken(path, platform::posixError(error));
+      }
+      ::close(fd);
+      return nullptr;
+    }
+    if (!isAtPath(fd, path)) {
+      ::close(fd);
+      continue;
+    }
+    // The pid only helps a second instance say who runs; the lock holds without it.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+    return std::unique_ptr<InstanceLock>(new InstanceLock(fd, path));
   }
-  // The pid only helps a second instance say who runs; the lock holds without it.
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
-  return std::unique_ptr<InstanceLock>(new InstanceLock(fd));
+  logNotTaken(path, platform::Error{"io.veltrow.Forkgate.InstanceLock", 1,
+                                    "the file was removed each time it was locked"});
+  return nullptr;
 }
 
-InstanceLock::~InstanceLock() { ::close(fd_); }
+InstanceLock::~InstanceLock() {
+  // Removed while the lock is still held, so that no one can have locked the file at the path in
+  // between; a file that is no longer ours stays.
+  if (isAtPath(fd_, path_)) ::unlink(path_.c_str());
+  ::close(fd_);
+}
 
 }  // namespace linuxhost

@@ -2,12 +2,15 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace linuxhost {
 
 // One extension at a time: an exclusive flock on a file, held as long as the object lives and
 // released by the kernel when the process ends however it ends. The file holds the holder's pid,
-// so that a second instance can say who runs.
+// so that a second instance can say who runs. A clean end removes the file while still holding
+// its lock; a taker therefore keeps the lock only on the file that is at the path once it holds
+// it, and otherwise opens the path again.
 class InstanceLock {
  public:
   // Makes the file's directory (0755) when missing. Null when the lock is not taken: another
@@ -18,9 +21,10 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
+  InstanceLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   const int fd_;
+  const std::string path_;
 };
 
 }  // namespace linuxhost

@@ -137,12 +137,16 @@ void LinuxExtensionHost::startSystemExtensionMode(const platform::NEProviderClas
     if (started_) return;
     started_ = true;
   }
-  instanceLock_ = InstanceLock::take(options_.lockPath);
-  if (!instanceLock_) {
+  std::unique_ptr<InstanceLock> instanceLock = InstanceLock::take(options_.lockPath);
+  if (!instanceLock) {
     const std::function<void(int)> exitProcess =
         options_.exitProcess ? options_.exitProcess : [](int status) { std::_Exit(status); };
     exitProcess(kExitAlreadyRunning);
     return;
+  }
+  {
+    platform::MutexLock lock(mutex_);
+    instanceLock_ = std::move(instanceLock);
   }
   // What a crashed run left would catch flows that nothing answers.
   interception_.rules.removeAll();
@@ -301,17 +305,21 @@ void LinuxExtensionHost::finishStop(std::function<void()> done) {
   bool queueStarted = false;
   std::unique_ptr<ProviderMessageChannel> channel;
   std::unique_ptr<TakeoverListener> listener;
+  std::unique_ptr<InstanceLock> instanceLock;
   {
     platform::MutexLock lock(mutex_);
     queueStarted = std::exchange(queueStarted_, false);
     channel = std::move(channel_);
     listener = std::move(listener_);
+    instanceLock = std::move(instanceLock_);
   }
   // The rules go first, so that no flow is queued after the queue's last read.
   interception_.rules.removeAll();
   if (queueStarted) interception_.queue.stop();
   channel.reset();  // removes its socket
   listener.reset();
+  // Last: a next instance may start once nothing of this one is left.
+  instanceLock.reset();
   done();
 }
 

@@ -5,7 +5,9 @@
 //   UDP 53, 443, 5000: answers each datagram with the source address, a space and the datagram,
 //                   from the address it was sent to (one socket per --address).
 // It ends by itself after --lifetime seconds (default 1800), so a test that loses it leaves
-// nothing running for long.
+// nothing running for long. With --connections FILE it appends a line to FILE for every
+// connection and datagram, "tcp 443 198.18.1.2" (protocol, port, the source address it saw), for
+// the sandbox's shell to show.
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
@@ -49,6 +51,16 @@ int listenOn(int type, const std::string& host, std::uint16_t port) {
   return fd;
 }
 
+// The --connections file, or null.
+std::FILE* connectionLog = nullptr;
+
+void logConnection(const char* protocol, std::uint16_t port, const std::string& source) {
+  if (!connectionLog) return;
+  // One call per line, which stdio writes whole under its lock, so threads do not mix lines.
+  std::fprintf(connectionLog, "%s %u %s\n", protocol, port, source.c_str());
+  std::fflush(connectionLog);
+}
+
 void serveWhoami(int fd, std::string source) {
   if (writeAll(fd, source + "\n")) {
     std::uint8_t buffer[16384];
@@ -76,7 +88,7 @@ void serveBulk(int fd, std::string source) {
   ::close(fd);
 }
 
-void acceptLoop(int listener, void (*serve)(int, std::string)) {
+void acceptLoop(int listener, std::uint16_t port, void (*serve)(int, std::string)) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -85,11 +97,12 @@ void acceptLoop(int listener, void (*serve)(int, std::string)) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE) continue;
       return;
     }
+    logConnection("tcp", port, addressText(peer));
     std::thread(serve, fd, addressText(peer)).detach();
   }
 }
 
-void udpLoop(int fd) {
+void udpLoop(int fd, std::uint16_t port) {
   char buffer[65536];
   for (;;) {
     sockaddr_storage peer{};
@@ -97,6 +110,7 @@ void udpLoop(int fd) {
     const ssize_t got =
         ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &length);
     if (got < 0) continue;
+    logConnection("udp", port, addressText(peer));
     const std::string answer = addressText(peer) + " " + std::string(buffer, got);
     ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&peer), length);
   }
@@ -113,20 +127,29 @@ int main(int argc, char** argv) {
       lifetime = std::strtoul(argv[i + 1], nullptr, 10);
     } else if (flag == "--address") {
       addresses.push_back(argv[i + 1]);
+    } else if (flag == "--connections") {
+      connectionLog = std::fopen(argv[i + 1], "ae");
+      if (!connectionLog) {
+        std::fprintf(stderr, "sandbox-server: cannot open %s: %s\n", argv[i + 1],
+                     std::strerror(errno));
+        return 1;
+      }
     } else {
-      std::fprintf(stderr, "usage: sandbox-server --address A [--address B] [--lifetime S]\n");
+      std::fprintf(stderr,
+                   "usage: sandbox-server --address A [--address B] [--lifetime S] "
+                   "[--connections FILE]\n");
       return 2;
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::thread> loops;
   for (std::uint16_t port : {kWhoamiPort, kWhoamiTlsPort}) {
-    loops.emplace_back(acceptLoop, listenOn(SOCK_STREAM, "::", port), serveWhoami);
+    loops.emplace_back(acceptLoop, listenOn(SOCK_STREAM, "::", port), port, serveWhoami);
   }
-  loops.emplace_back(acceptLoop, listenOn(SOCK_STREAM, "::", kBulkPort), serveBulk);
+  loops.emplace_back(acceptLoop, listenOn(SOCK_STREAM, "::", kBulkPort), kBulkPort, serveBulk);
   for (const std::string& address : addresses) {
     for (std::uint16_t port : {kDnsPort, kQuicPort, kUdpEchoPort}) {
-      loops.emplace_back(udpLoop, listenOn(SOCK_DGRAM, address, port));
+      loops.emplace_back(udpLoop, listenOn(SOCK_DGRAM, address, port), port);
     }
   }
   std::printf("sandbox-server: listening\n");

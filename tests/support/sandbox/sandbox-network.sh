@@ -222,8 +222,11 @@ sandbox_start_daemons() {
   in_ns "$GATEWAY" "$bin/vpn-forwarder" --tun fgvpn1 --local 198.18.3.1 51820 \
     --remote 198.18.3.2 51820 --lifetime "$SANDBOX_LIFETIME" 2>>"$SANDBOX_STATE/daemons.log" &
   sandbox_record_pid $!
+  # The shell shows every connection the server saw; the tests and benchmarks need no such line.
+  local connections=()
+  [[ -n ${SANDBOX_LOG_CONNECTIONS:-} ]] && connections=(--connections "$SANDBOX_STATE/connections.log")
   in_ns "$WAN" "$bin/sandbox-server" --address "$SERVER4" --address "$SERVER6" \
-    --lifetime "$SANDBOX_LIFETIME" \
+    --lifetime "$SANDBOX_LIFETIME" "${connections[@]}" \
     >"$SANDBOX_STATE/server.out" 2>>"$SANDBOX_STATE/daemons.log" &
   sandbox_record_pid $!
   sandbox_wait_listening "$SANDBOX_STATE/server.out" ||
@@ -343,6 +346,7 @@ readonly EXT_ROOT="$SANDBOX_STATE/extension"
 readonly EXT_TMP="$EXT_ROOT/tmp"
 readonly EXT_LOG="$EXT_ROOT/extension.log"
 readonly EXT_CHANNEL="$EXT_ROOT/run-forkgate/provider.sock"
+readonly EXT_LOCK="$EXT_ROOT/run-forkgate/extension.lock"
 readonly EXT_BUS="unix:path=$EXT_ROOT/system-bus/run/system_bus_socket"
 readonly EXT_SHARED="$EXT_ROOT/shared"
 readonly EXT_RULES="$EXT_SHARED/io.veltrow.Forkgate.rules.json"

@@ -379,7 +379,8 @@ class FilterVerdictSequenceTest : public FlowKillFilterTest,
       EXPECT_EQ(entry.destinationIp, want.destinationIp);
       EXPECT_EQ(entry.destinationPort, want.destinationPort);
       EXPECT_EQ(entry.protocolType, want.protocolType);
-      EXPECT_FALSE(entry.isVpnConnected);
+      // The VPN state of the kill: the coordinator's, unchanged since the action.
+      EXPECT_EQ(entry.isVpnConnected, coordinator.snapshot().vpnConnected);
     }
   }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ScenarioFormat.h"
 #include "ScenarioReader.h"
 #include "sim/SimProcessTable.h"
 #include "support/TemporaryDirectory.h"
@@ -41,7 +42,42 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"NoSteps", "{}", "\"steps\" is missing"},
         InvalidCase{"StepsNotArray", R"({"steps": {}})", "\"steps\" must be an array"},
         InvalidCase{"UnknownStep", R"({"steps": [{"startFilter": {}}, {"reboot": {}}]})",
-                    "step 1: unknown step \"reboot\""},
+                    "step 1: unknown step \"reboot\" (the steps are \"startFilter\", "
+                    "\"stopFilter\", \"startProxy\", \"stopProxy\", \"sleep\", \"wake\", "
+                    "\"settingsResults\", \"path\", \"writeFile\", \"symlink\", \"removeFile\", "
+                    "\"notify\", \"proxyFlow\", \"filterFlow\", \"outboundData\", \"connection\", "
+                    "\"appSend\", \"appClose\", \"appReadError\", \"remoteSend\", \"remoteClose\", "
+                    "\"remoteError\", \"appMessage\", \"advance\", \"dumpFile\", \"dumpState\" or "
+                    "\"scene\")"},
+        // A misspelt key at any level is refused, naming the key and where it is.
+        InvalidCase{"UnknownTopLevelKey", R"({"providerConfig": {}, "steps": []})",
+                    "the scenario has the unknown key \"providerConfig\" (it takes "
+                    "\"description\", \"processes\", \"bundles\", \"interfaces\", \"path\", "
+                    "\"vpnConfigurations\", \"vpnConfigurationsError\", "
+                    "\"providerConfiguration\", \"groupContainer\", \"files\", \"hostUser\" or "
+                    "\"steps\")"},
+        InvalidCase{"UnknownFlowKey",
+                    R"({"steps": [{"startProxy": {}},
+                                  {"proxyFlow": {"id": "f", "signingIdentifer": "x"}}]})",
+                    "step 1: \"proxyFlow\" has the unknown key \"signingIdentifer\" (it takes "
+                    "\"id\", \"protocol\", \"signingIdentifier\", \"pid\", \"auditToken\", "
+                    "\"host\", \"port\", \"endpoint\" or \"openError\")"},
+        InvalidCase{"KeyOfAStepWithoutKeys", R"({"steps": [{"startProxy": {"comment": 1}}]})",
+                    "step 0: \"startProxy\" has the unknown key \"comment\" (it takes no keys)"},
+        InvalidCase{"UnknownProcessKey",
+                    R"({"processes": [{"pid": 1, "ppid": 0, "euid": 0},
+                                      {"pid": 2, "ppid": 1, "uid": 0}], "steps": []})",
+                    "\"processes\"[1] has the unknown key \"uid\" (it takes \"pid\", \"ppid\", "
+                    "\"euid\" or \"path\")"},
+        InvalidCase{"UnknownInterfaceKey",
+                    R"({"interfaces": [{"name": "en0", "type": "wifi", "addresses": [],
+                                        "mtu": 1500}], "steps": []})",
+                    "\"interfaces\"[0] has the unknown key \"mtu\" (it takes \"name\", \"type\" "
+                    "or \"addresses\")"},
+        InvalidCase{"UnknownFileKey",
+                    R"({"files": {"/etc/x": {"text": "", "mod": "600"}}, "steps": []})",
+                    "\"files\": \"/etc/x\" has the unknown key \"mod\" (it takes \"text\", "
+                    "\"mode\" or \"owner\")"},
         InvalidCase{"StepWithTwoKeys", R"({"steps": [{"sleep": {}, "wake": {}}]})",
                     "step 0: must have exactly one key, the action; it has 2"},
         InvalidCase{"StepNotObject", R"({"steps": ["sleep"]})",
@@ -145,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ScenarioReaderTest, ReportsTheFirstBadStep) {
   ReadResult result = readScenario(R"({"steps": [{"wake": {}}, {"bad": 1}, {"worse": 2}]})");
   ASSERT_FALSE(result.isValid());
-  EXPECT_EQ(result.error(), "step 1: unknown step \"bad\"");
+  EXPECT_EQ(result.error().rfind("step 1: unknown step \"bad\" (the steps are ", 0), 0u)
+      << result.error();
 }
 
 TEST(ScenarioReaderTest, NestingBeyondTheLimitIsRefused) {
@@ -268,11 +305,26 @@ TEST(ScenarioReaderTest, ConvertsEveryValue) {
             (std::vector<std::optional<std::string>>{"refused", std::nullopt}));
 }
 
-TEST(ScenarioReaderTest, IgnoresKeysTheFormatDoesNotKnow) {
+// The provider configuration and a message are the system's data, not the format's: any key.
+TEST(ScenarioReaderTest, TakesAnyKeyInTheSystemsOwnData) {
   ReadResult result = readScenario(
-      R"({"description": "x", "steps": [{"startProxy": {"comment": 1}}, {"dumpState": {}}]})");
+      R"({"description": "x", "providerConfiguration": {"rules": {}, "newSetting": {"a": 1}},
+          "steps": [{"appMessage": {"json": {"type": "getStatus", "extra": [1]}}}]})");
   ASSERT_TRUE(result.isValid()) << result.error();
-  EXPECT_EQ(result.scenario().steps.size(), 2u);
+  EXPECT_EQ(result.scenario().steps.size(), 1u);
+  EXPECT_EQ(readScenario(R"({"description": 1, "steps": []})").error(),
+            "\"description\" must be text");
+}
+
+// Every action the format lists is one the reader knows: none is an unknown step.
+TEST(ScenarioReaderTest, KnowsEveryStepTheFormatLists) {
+  for (const FormatKey& action : formatPlace("steps[]").keys) {
+    SCOPED_TRACE(action.name);
+    ReadResult result =
+        readScenario(R"({"steps": [{")" + std::string(action.name) + R"(": true}]})");
+    ASSERT_FALSE(result.isValid());
+    EXPECT_EQ(result.error().find("unknown step"), std::string::npos) << result.error();
+  }
 }
 
 // The fuzzer's seeds run as a regression test: each is read without harm, refused ones with one
@@ -329,6 +381,10 @@ TEST(ForkgateSimCommandTest, MissingFileAndBadArgumentsExitWithTwo) {
       scenario_test::runTool({"--show-private", "x.json"});
   EXPECT_EQ(privateWithoutText.exitCode, 2);
   EXPECT_EQ(privateWithoutText.out, "");
+  EXPECT_EQ(privateWithoutText.err,
+            "forkgate-sim: --show-private goes with --text: it shows the private values in the "
+            "readable lines, and the JSON Lines form carries every value in each log event's "
+            "\"args\" already\n");
 }
 
 TEST(ForkgateSimCommandTest, ShowPrivateShowsTheValuesTheSystemLogHides) {

@@ -53,6 +53,13 @@ INSTANTIATE_TEST_SUITE_P(
                          R"({"level":"info","category":"TransparentProxy","format":"x %s",
                              "args":["secret"],"message":"x <private>"})"),
                    "    1.250  info   TransparentProxy    x <private>"},
+        // A scene stands apart as a heading; a path change is a line of its own.
+        RenderCase{"Scene", event(10800, "scene", R"({"title":"11:00  The VPN drops"})"),
+                   "\n10800.000  == 11:00  The VPN drops"},
+        RenderCase{"Path", event(10800, "path", R"({"interfaces":["en0"]})"),
+                   "10800.000         network             path: en0"},
+        RenderCase{"EmptyPath", event(0, "path", R"({"interfaces":[]})"),
+                   "    0.000         network             path: none"},
         RenderCase{"DropVerdict", event(0, "newFlowVerdict", R"({"flow":"g","verdict":"drop"})"),
                    "    0.000         filter              flow g: new flow, drop"},
         RenderCase{"WatchVerdict",

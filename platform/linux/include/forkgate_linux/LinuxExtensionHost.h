@@ -114,9 +114,10 @@ class LinuxExtensionHost : public platform::ExtensionHost {
   const LinuxExtensionHostOptions options_;
   const std::unique_ptr<FlowSources> sources_;
   const std::shared_ptr<platform::DispatchQueue> settingsQueue_;
-  std::unique_ptr<InstanceLock> instanceLock_;
 
   mutable platform::Mutex mutex_;
+  // Held from the start until the stop has removed everything else, then removed with its file.
+  std::unique_ptr<InstanceLock> instanceLock_ GUARDED_BY(mutex_);
   bool started_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool queueStarted_ GUARDED_BY(mutex_) = false;
