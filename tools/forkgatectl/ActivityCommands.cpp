@@ -90,7 +90,9 @@ platform::Expected<LogFilter> logFilterOf(const Invocation& invocation) {
 
 std::vector<std::string> rowOf(const forkgate::ActivityLogEntryIPC& entry) {
   std::string destination = entry.destinationIp.value_or("-");
-  if (entry.destinationPort) destination += ":" + std::to_string(*entry.destinationPort);
+  // Appended piece by piece: g++ 12 at -O3 takes ":" + std::to_string(...) for an overlapping
+  // copy (a false -Wrestrict).
+  if (entry.destinationPort) destination.append(":").append(std::to_string(*entry.destinationPort));
   return {localTimeText(entry.timestamp),
           entry.appName,
           entry.bundleId,
