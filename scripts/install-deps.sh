@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libplist-dev libsystemd-dev dbus-daemon dbus-bin dbus-system-bus-common
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libmnl-dev libnetfilter-queue-dev iptables iproute2 socat util-linux jq python3
-  libbpf-dev bpftool llvm-14 systemd
+  libbpf-dev bpftool llvm-14 systemd dpkg-dev
 )
 
 missing=()

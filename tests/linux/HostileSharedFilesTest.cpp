@@ -287,8 +287,10 @@ TEST_F(HostileSharedFilesTest, ANameSwappedDuringTheReadsIsNeverTrusted) {
   if (swapper == 0) {
     if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(1);
     for (;;) {
-      (void)::symlink(rootsRulesFile.c_str(), link.c_str());
-      (void)::rename(link.c_str(), rulesPath.c_str());
+      // The link is left over when the last round's rename failed.
+      if (::symlink(rootsRulesFile.c_str(), link.c_str()) == 0 || errno == EEXIST) {
+        (void)::rename(link.c_str(), rulesPath.c_str());
+      }
       (void)writeFileWithMode(own, kDirectRules, 0644);
       (void)::rename(own.c_str(), rulesPath.c_str());
     }

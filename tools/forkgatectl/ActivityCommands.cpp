@@ -106,7 +106,14 @@ std::string destinationText(const forkgate::ActivityLogEntryIPC& entry) {
   const std::string& address = *entry.destinationIp;
   if (!entry.destinationPort) return address;
   const bool ipv6 = address.find(':') != std::string::npos;
-  return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(*entry.destinationPort);
+  // Appended piece by piece: g++ 12 at -O3 takes ":" + std::to_string(...) for an overlapping
+  // copy (a false -Wrestrict).
+  std::string text;
+  if (ipv6)
+    text.append("[").append(address).append("]");
+  else
+    text.append(address);
+  return text.append(":").append(std::to_string(*entry.destinationPort));
 }
 
 std::vector<std::string> rowOf(const forkgate::ActivityLogEntryIPC& entry) {
