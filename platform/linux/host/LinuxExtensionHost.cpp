@@ -169,7 +169,8 @@ void LinuxExtensionHost::startSystemExtensionMode(const platform::NEProviderClas
       dispatcher_.globalQueue(platform::DispatchQoS::userInitiated));
   auto settings = std::make_shared<InterceptionSettingsHost>(
       interception_.rules, router, settingsQueue_,
-      dispatcher_.globalQueue(platform::DispatchQoS::defaultQoS), port);
+      dispatcher_.globalQueue(platform::DispatchQoS::defaultQoS), port,
+      registration_.registration().holdFlowsWithoutExtension);
   if (proxy) proxy->attachHost(std::make_shared<ProxySettingsHost>(settings, registration_));
   if (filter) filter->attachHost(std::make_shared<FilterSettingsHost>(settings));
 

@@ -22,6 +22,9 @@ struct InterceptionRuleSet {
   bool filterFlows = false;
   // The local port of the listener that takes over the proxy's TCP flows (0: none).
   std::uint16_t takeoverPort = 0;
+  // While no one reads the queues (the extension stopped by a crash, until its restart), new
+  // flows are held back (dropped, the SYN retried) instead of passing unjudged.
+  bool holdWithoutListener = false;
 
   friend bool operator==(const InterceptionRuleSet&, const InterceptionRuleSet&) = default;
 };
