@@ -477,6 +477,24 @@ TEST_P(PacketInterceptionTest, FlowsPassOnceTheQueueOwnerIsKilled) {
   EXPECT_EQ(echoed(client, "open"), "open");
 }
 
+TEST_P(PacketInterceptionTest, FlowsAreHeldBackWhileNoOneReadsTheQueueUnderHold) {
+  const std::vector<std::string> arguments = {"flow-queue-owner", network_->client().name(),
+                                              "--hold"};
+  ChildProcess owner = ChildProcess::executingHeld(FORKGATE_QUEUE_OWNER_PATH, arguments);
+  ASSERT_TRUE(owner.started());
+  ASSERT_EQ(owner.readLine(), "ready");
+  ASSERT_TRUE(owner.kill());
+  // With its rules left and nobody reading, the SYN goes nowhere; a new owner, which refuses
+  // everything, judges it when it comes again.
+  Socket client = boundedSocket(family(), SOCK_STREAM | SOCK_NONBLOCK);
+  EXPECT_EQ(connectTo(client, server()), EINPROGRESS);
+  EXPECT_EQ(connectOutcome(client, 300), -1);
+  ChildProcess next = ChildProcess::executingHeld(FORKGATE_QUEUE_OWNER_PATH, arguments);
+  ASSERT_TRUE(next.started());
+  ASSERT_EQ(next.readLine(), "ready");
+  EXPECT_EQ(connectOutcome(client, 30000), ECONNREFUSED);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, PacketInterceptionTest, ::testing::Values(AF_INET, AF_INET6),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return info.param == AF_INET ? std::string("IPv4") : "IPv6";
@@ -506,6 +524,28 @@ class InterceptionRulesTest : public ::testing::Test {
   std::unique_ptr<NamespaceReturn> returnToHost_;
   linuxhost::SpawnedCommandRunner runner_;
 };
+
+TEST_F(InterceptionRulesTest, QueuesOfAHoldingRuleSetHaveNoBypass) {
+  linuxhost::IptablesInterceptionRules rules(runner_);
+  ASSERT_EQ(rules.apply({.proxyTcp = true, .filterFlows = true, .holdWithoutListener = true}),
+            std::nullopt);
+  std::vector<std::string> queueing;
+  for (const auto& [prefix, program] :
+       {std::pair{"", kPrograms.ipv4Save}, std::pair{"6 ", kPrograms.ipv6Save}}) {
+    for (const std::string& line : ourRules(program)) {
+      if (line.find("NFQUEUE") != std::string::npos) queueing.push_back(prefix + line);
+    }
+  }
+  EXPECT_EQ(queueing, (std::vector<std::string>{
+                          "-A FORKGATE-NEW -j NFQUEUE --queue-num 18247",
+                          "-A FORKGATE-OUTPUT -m connmark --mark 0x2000000/0x2000000 -j NFQUEUE "
+                          "--queue-num 18248",
+                          "6 -A FORKGATE-NEW -j NFQUEUE --queue-num 18247",
+                          "6 -A FORKGATE-OUTPUT -m connmark --mark 0x2000000/0x2000000 -j NFQUEUE "
+                          "--queue-num 18248",
+                      }));
+  rules.removeAll();
+}
 
 TEST_F(InterceptionRulesTest, RuleSetAppearsWholeInEveryTableOfBothFamiliesAndGoesWhole) {
   linuxhost::IptablesInterceptionRules rules(runner_);
