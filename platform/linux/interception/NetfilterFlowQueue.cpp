@@ -241,10 +241,12 @@ bool NetfilterFlowQueue::readBatch(Verdicts& verdicts) {
   for (int i = 0; i < received; ++i) {
     const std::span<const std::uint8_t> datagram(
         reinterpret_cast<const std::uint8_t*>(vectors[i].iov_base), headers[i].msg_len);
-    for (const QueueMessage& message : parseQueueDatagram(datagram)) {
+    const std::vector<QueueMessage> messages = parseQueueDatagram(datagram);
+    const bool lone = received == 1 && messages.size() == 1;
+    for (const QueueMessage& message : messages) {
       if (const auto* packet = std::get_if<QueuedPacket>(&message)) {
         noteSkippedIds(*packet);
-        hold(*packet, verdicts);
+        hold(*packet, lone, verdicts);
       } else if (const auto* refusal = std::get_if<NetlinkRefusal>(&message)) {
         interceptionLog().error("Verdict refused by the kernel: %{public}s",
                                 std::strerror(refusal->error));
@@ -254,12 +256,13 @@ bool NetfilterFlowQueue::readBatch(Verdicts& verdicts) {
       }
     }
   }
+  backlog_->wake();
   // The verdicts given here (packets that do not parse, backlogs that are full) go at once.
   sendVerdicts(verdicts);
   return received == static_cast<int>(kBatch);
 }
 
-void NetfilterFlowQueue::hold(const QueuedPacket& queued, Verdicts& verdicts) {
+void NetfilterFlowQueue::hold(const QueuedPacket& queued, bool lone, Verdicts& verdicts) {
   auto parsed = parsePacket(queued.packet);
   if (const PacketProblem* problem = std::get_if<PacketProblem>(&parsed)) {
     interceptionLog().info("Queued packet %ld not judged (%{public}s): passed",
@@ -274,6 +277,12 @@ void NetfilterFlowQueue::hold(const QueuedPacket& queued, Verdicts& verdicts) {
   held->parsed = std::get<ParsedPacket>(std::move(parsed));
   const Backlog::User user = queued.uid ? Backlog::User{*queued.uid} : Backlog::kNoUser;
   const std::size_t flowKey = FlowTupleHash{}(held->parsed.tuple);
+  if (lone && backlog_->idle()) {
+    // The one packet there is, with nobody else's waiting and no judging thread busy: judged here
+    // and now, which spares it the hand-over to a judging thread.
+    judge(*held, verdicts);
+    return;
+  }
   if (backlog_->add(user, flowKey, held)) return;
   verdicts.push_back(Verdict{queued.queueNumber, queued.packetId, NF_DROP, {}});
   noteDropped(user);
@@ -303,11 +312,16 @@ void NetfilterFlowQueue::noteSkippedIds(const QueuedPacket& packet) {
 
 void NetfilterFlowQueue::judgeInTurn() {
   Verdicts verdicts;
-  while (std::optional<Backlog::Taken> taken = backlog_->take()) {
-    judge(*taken->item, verdicts);
-    // Sent before the flow's next packet may be judged, so the kernel sees its verdicts in order.
-    sendVerdicts(verdicts);
-    backlog_->done(*taken);
+  for (;;) {
+    const Backlog::Batch batch = backlog_->take();
+    if (batch.empty()) return;
+    for (const Backlog::Taken& taken : batch) {
+      judge(*taken.item, verdicts);
+      // Each verdict goes as soon as it is given: the packets after it in the batch, other users'
+      // among them, do not hold it up.
+      sendVerdicts(verdicts);
+    }
+    backlog_->done(batch);
   }
 }
 

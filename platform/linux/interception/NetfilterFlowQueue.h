@@ -118,7 +118,9 @@ class NetfilterFlowQueue final : public FlowQueue {
   void readContinuously();
   // Reads what the kernel has; false once there is nothing more for now.
   bool readBatch(Verdicts& verdicts);
-  void hold(const QueuedPacket& packet, Verdicts& verdicts);
+  // Judged here when it is `lone` (all there was to read) and the backlog idle, else handed to
+  // the backlog.
+  void hold(const QueuedPacket& packet, bool lone, Verdicts& verdicts);
   void judgeInTurn();
   void judge(HeldPacket& held, Verdicts& verdicts);
   void judgeNewFlow(HeldPacket& held, Verdicts& verdicts);
