@@ -15,7 +15,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/e2e-cases.sh"
 
 readonly CASES=(vpn_route direct_route block_route helper_attribution vpn_down_fallback_block
-  physical_link_down rule_change host_channel stop_by_sigterm stop_by_sigkill)
+  physical_link_down rule_change host_channel stop_by_sigterm stop_by_sigkill
+  stop_by_sigkill_holding_flows)
 
 # For each address family, a new flow of each application given as APP:PATH (PATH phys or vpn)
 # leaves with that path's address.
@@ -239,6 +240,27 @@ case_stop_by_sigkill() {
     "$(laptop_filter_rules | grep -c '^-A')"
   out=$(app Mail whoami "$SERVER4" 80)
   check "after the restart direct works" "$PHYS4" "$(field path "$out")"
+}
+
+case_stop_by_sigkill_holding_flows() {
+  write_registration '{"holdFlowsWithoutExtension": true}'
+  start_extension_with '{"rules":{"com.example.torrent":"block"},"blockedApps":["com.example.torrent"],"vpnConnected":true}'
+  ext_stop KILL
+  # With nothing reading the queue the rules hold new flows back: none gets out, the blocked
+  # application's neither, and what waits is judged once the extension is back.
+  local out held
+  out=$(timeout 3 app Mail whoami "$SERVER4" 80)
+  check "after SIGKILL a new flow is held back, not passed" "" "$(field path "$out")"
+  app Torrent whoami "$SERVER4" 80 >"$SANDBOX_STATE/held.out" 2>&1 &
+  held=$!
+  sleep 0.5
+  ext_start
+  check_true "the next start intercepts" ext_intercepts
+  wait "$held"
+  check "the blocked application's flow held meanwhile is refused, not passed" refused \
+    "$(awk '{print $1; exit}' "$SANDBOX_STATE/held.out")"
+  out=$(app Mail whoami "$SERVER4" 80)
+  check "after the restart new flows pass again" "$VPN4" "$(field path "$out")"
 }
 
 # ---- run one case ----
