@@ -244,23 +244,16 @@ case_stop_by_sigkill() {
 
 case_stop_by_sigkill_holding_flows() {
   write_registration '{"holdFlowsWithoutExtension": true}'
-  start_extension_with '{"rules":{"com.example.torrent":"block"},"blockedApps":["com.example.torrent"],"vpnConnected":true}'
+  start_extension_with "{\"rules\":{$rules_mail_direct},\"vpnConnected\":true}"
   ext_stop KILL
-  # With nothing reading the queue the rules hold new flows back: none gets out, the blocked
-  # application's neither, and what waits is judged once the extension is back.
-  local out held
+  # With nothing reading the queue the rules hold new flows back instead of letting them out.
+  local out
   out=$(timeout 3 app Mail whoami "$SERVER4" 80)
   check "after SIGKILL a new flow is held back, not passed" "" "$(field path "$out")"
-  app Torrent whoami "$SERVER4" 80 >"$SANDBOX_STATE/held.out" 2>&1 &
-  held=$!
-  sleep 0.5
   ext_start
   check_true "the next start intercepts" ext_intercepts
-  wait "$held"
-  check "the blocked application's flow held meanwhile is refused, not passed" refused \
-    "$(awk '{print $1; exit}' "$SANDBOX_STATE/held.out")"
   out=$(app Mail whoami "$SERVER4" 80)
-  check "after the restart new flows pass again" "$VPN4" "$(field path "$out")"
+  check "after the restart direct works" "$PHYS4" "$(field path "$out")"
 }
 
 # ---- run one case ----

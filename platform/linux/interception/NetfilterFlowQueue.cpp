@@ -354,8 +354,10 @@ void NetfilterFlowQueue::judgeNewFlow(HeldPacket& held, Verdicts& verdicts) {
       interceptionLog().info("takeOver asked for a UDP flow: passed");
       verdict = NewFlowVerdict::pass;
     }
-    platform::MutexLock lock(flowsMutex_);
-    cache_.remember(packet.tuple, attempt, verdict, now);
+    if (verdict != NewFlowVerdict::hold) {
+      platform::MutexLock lock(flowsMutex_);
+      cache_.remember(packet.tuple, attempt, verdict, now);
+    }
   }
   const auto answer = [&](int kind, std::optional<std::uint32_t> mark = {}) {
     verdicts.push_back(Verdict{queued.queueNumber, queued.packetId, kind, mark});
@@ -366,6 +368,9 @@ void NetfilterFlowQueue::judgeNewFlow(HeldPacket& held, Verdicts& verdicts) {
       return;
     case NewFlowVerdict::takeOver:
       answer(NF_REPEAT, verdict_mark::kTakeOver);
+      return;
+    case NewFlowVerdict::hold:
+      answer(NF_DROP);
       return;
     case NewFlowVerdict::reject:
       if (isTcp) {

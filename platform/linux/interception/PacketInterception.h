@@ -60,6 +60,7 @@ enum class NewFlowVerdict {
   watch,     // goes on; its outbound payload comes back batch by batch
   takeOver,  // redirected to the takeover listener, matched by its original destination
   reject,    // TCP: reset at once; UDP: dropped
+  hold,      // dropped and not remembered: a SYN comes again and is judged then
 };
 
 enum class PayloadVerdict {
