@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include "forkgate_linux/LinuxNetworkStack.h"
 #include "forkgate_linux/ThreadDispatcher.h"
 #include "platform/KernelSplice.h"
+#include "support/BenchCores.h"
 #include "support/NetworkNamespace.h"
 
 namespace {
@@ -43,16 +45,12 @@ constexpr std::uint16_t kClientPort = 5001;
 constexpr std::uint16_t kServerPort = 5002;
 constexpr std::size_t kChunk = 65536;
 constexpr std::uint64_t kTransferBytes = 1ull << 30;
-constexpr int kRelayCore = 1;
-constexpr int kClientCore = 2;
-constexpr int kServerCore = 3;
+// The cores, as the path bench names them: BENCH_RELAY_CORE, BENCH_CLIENT_CORE, BENCH_SERVER_CORE.
+const int kRelayCore = forkgate_bench::coreFromEnvironment("BENCH_RELAY_CORE", 1);
+const int kClientCore = forkgate_bench::coreFromEnvironment("BENCH_CLIENT_CORE", 2);
+const int kServerCore = forkgate_bench::coreFromEnvironment("BENCH_SERVER_CORE", 3);
 
-void pinTo(int core) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(core, &set);
-  ::sched_setaffinity(0, sizeof set, &set);
-}
+void pinTo(int core) { (void)forkgate_bench::pinToCore(core); }
 
 struct Line {
   std::unique_ptr<NetworkNamespace> client = NetworkNamespace::create("bclient");
@@ -285,8 +283,9 @@ std::optional<RelayRun> transferThrough(const Line& line, int clientListener, in
 
 void connectionRelayAgainstSocat(benchmark::State& state) {
   if (::geteuid() != 0 || !forkgate_test::shell("command -v socat") ||
-      std::thread::hardware_concurrency() <= kServerCore) {
-    state.SkipWithError("needs root, socat and four cores");
+      std::thread::hardware_concurrency() <=
+          static_cast<unsigned>(std::max({kRelayCore, kClientCore, kServerCore}))) {
+    state.SkipWithError("needs root, socat and the cores BENCH_*_CORE name");
     return;
   }
   Line line;

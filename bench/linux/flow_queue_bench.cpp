@@ -1,8 +1,9 @@
 // What holding new flows in the kernel's queue costs, with a consumer that passes everything:
 // the connect-to-first-byte latency of a TCP connection through a veth to an echo server in
 // another namespace, without the interception and with it, and how many new flows per second
-// the queue judges with none lost, with the CPU time the queue's thread spends on each (what one
-// core of the queue's own can judge per second follows from it). The process runs on two cores.
+// the queue judges with none lost, with the CPU time the queue's threads spend on each (what one
+// core of the queue's own can judge per second follows from it). The process runs on two cores,
+// 0 and 1 unless BENCH_CORES names others.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "interception/CommandRunner.h"
 #include "interception/IptablesInterceptionRules.h"
 #include "interception/NetfilterFlowQueue.h"
+#include "support/BenchCores.h"
 #include "support/CapturedLogLines.h"
 #include "support/InterceptedNetwork.h"
 
@@ -38,19 +41,20 @@ constexpr int kLatencySamples = 1000;
 constexpr int kFlowsPerRun = 10000;
 constexpr int kFlowsInFlight = 256;
 
-void pinToTwoCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(0, &set);
-  CPU_SET(1, &set);
-  ::sched_setaffinity(0, sizeof set, &set);
-}
+// Two cores unless BENCH_CORES lists others (a taskset list, as the path bench takes it).
+void pinToTwoCores() { (void)forkgate_bench::pinToCores("BENCH_CORES", "0,1"); }
 
-// The CPU time a thread of this process has used, from the kernel's scheduler statistics.
-double threadCpuSeconds(pid_t thread) {
-  std::ifstream schedstat("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+// The CPU time the threads of this process but the calling one have used (the queue's reading
+// and judging threads), from the kernel's scheduler statistics.
+double otherThreadsCpuSeconds() {
   double nanoseconds = 0;
-  schedstat >> nanoseconds;
+  const std::string self = std::to_string(::gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    double used = 0;
+    if (schedstat >> used) nanoseconds += used;
+  }
   return nanoseconds / 1e9;
 }
 
@@ -101,7 +105,6 @@ struct Interception {
   std::unique_ptr<linuxhost::IptablesInterceptionRules> rules;
   std::unique_ptr<linuxhost::NetfilterFlowQueue> queue;
   std::atomic<long> judged{0};
-  std::atomic<pid_t> queueThread{0};
 
   bool enter() {
     if (!network) return false;
@@ -120,7 +123,6 @@ struct Interception {
            !queue->start(
                [this](const linuxhost::HeldFlow&) {
                  judged.fetch_add(1, std::memory_order_relaxed);
-                 queueThread.store(::gettid(), std::memory_order_relaxed);
                  return linuxhost::NewFlowVerdict::pass;
                },
                nullptr);
@@ -211,15 +213,12 @@ void newFlowsPerSecondThroughTheQueue(benchmark::State& state) {
       state.SkipWithError("the interception did not start");
       return;
     }
-    long warmUp = 0;
-    (void)flowsPerSecond(warmUp, 1);  // tells which thread the queue runs on
-    const pid_t queueThread = interception.queueThread.load();
-    const double cpuBefore = threadCpuSeconds(queueThread);
+    const double cpuBefore = otherThreadsCpuSeconds();
     const long judgedBefore = interception.judged.load();
     long connected = 0;
     const double queued = flowsPerSecond(connected, kFlowsPerRun);
     const long judged = interception.judged.load() - judgedBefore;
-    const double cpuPerFlow = (threadCpuSeconds(queueThread) - cpuBefore) / kFlowsPerRun;
+    const double cpuPerFlow = (otherThreadsCpuSeconds() - cpuBefore) / kFlowsPerRun;
     interception.stop();
     state.counters["queue_cpu_us_per_flow"] = cpuPerFlow * 1e6;
     state.counters["flows_per_queue_core_s"] = 1 / cpuPerFlow;

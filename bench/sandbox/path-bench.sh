@@ -19,7 +19,17 @@
 # shows the medians, the ratios being the medians of each round's own ratio. With four cores or
 # more the sender, the relay (socat, or every thread of the extension) and the server are pinned
 # to cores 2, 1 and 3 during these rounds, as in the relay bench, so that neither relay meets the
-# sender or the server on its core by chance; BENCH_PIN=0 leaves them to the scheduler.
+# sender or the server on its core by chance; BENCH_PIN=0 leaves them to the scheduler. The cores
+# are BENCH_RELAY_CORE (1), BENCH_CLIENT_CORE (2) and BENCH_SERVER_CORE (3). BENCH_CORES (a
+# taskset list, "2,3") instead confines the whole run to those cores, the extension, the
+# applications and the servers alike, for a figure of what a small machine does.
+#
+# The connect latencies and flow rates are measured in BENCH_RUNS rounds too, each with no
+# extension and then with a fresh one, so that both meet the same machine. Every connection leaves
+# a socket in TIME_WAIT for a minute, and thousands of them make every connect() slower, with or
+# without the extension: before each of these figures the run waits (at most 65 s) until the
+# laptop holds fewer than BENCH_TIME_WAIT_BOUND (3000) of them, and the table shows the most
+# any measure of the figure began with. The machine's load average is printed with the table.
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
 source tests/support/sandbox/build-and-load.sh
@@ -31,9 +41,18 @@ flows=${BENCH_FLOWS:-5000}
 parallel=${BENCH_PARALLEL:-64}
 runs=${BENCH_RUNS:-5}
 pin=${BENCH_PIN:-1}
+time_wait_bound=${BENCH_TIME_WAIT_BOUND:-3000}
 readonly RELAY_PORT=7100
-readonly RELAY_CORE=1 CLIENT_CORE=2 SERVER_CORE=3
-((pin && $(nproc) > SERVER_CORE)) || pin=0
+readonly RELAY_CORE=${BENCH_RELAY_CORE:-1} CLIENT_CORE=${BENCH_CLIENT_CORE:-2}
+readonly SERVER_CORE=${BENCH_SERVER_CORE:-3}
+max_core=$(printf '%s\n' "$RELAY_CORE" "$CLIENT_CORE" "$SERVER_CORE" | sort -n | tail -1)
+((pin && $(nproc) > max_core)) || pin=0
+if [[ -n ${BENCH_CORES:-} ]]; then
+  # Everything this run starts inherits the cores.
+  taskset -p -c "$BENCH_CORES" $$ >/dev/null || exit 1
+  pin=0
+fi
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 trap sandbox_down EXIT
 trap 'exit 130' INT TERM
@@ -163,46 +182,105 @@ result[direct_bulk_none]=$(median "${none_gbps[@]}")
 result[direct_bulk_socat]=$(median "${socat_gbps[@]}")
 result[direct_bulk_ext]=$(median "${ext_gbps[@]}")
 
-# ---- no extension ----
-direct_route_without_extension add
-result[direct_latency_none]=$(app Mail latency "$SERVER4" 80 "$connects")
-result[direct_flows_none]=$(flow_rate Mail)
-direct_route_without_extension del
-result[vpn_bulk_none]=$(upload Browser "$vpn_bytes")
-result[vpn_latency_none]=$(app Browser latency "$SERVER4" 80 "$connects")
-result[vpn_flows_none]=$(flow_rate Browser)
+# ---- connect latency and flow rates, in rounds: no extension, then a fresh extension ----
+time_wait_count() { in_ns "$LAPTOP" ss -Htan state time-wait | wc -l; }
+# Waits until the laptop's TIME_WAIT sockets are below the bound (they last 60 s) and records the
+# most the measures of FIGURE began with.
+declare -A time_wait
+drain_time_wait() {
+  local tries count
+  for ((tries = 0; tries < 650; tries++)); do
+    count=$(time_wait_count)
+    ((count < time_wait_bound)) && break
+    sleep 0.1
+  done
+  ((count > ${time_wait[$1]:-0})) && time_wait[$1]=$count
+  return 0
+}
+# Appends the output of the command, run once the TIME_WAIT sockets have drained, to the samples
+# of FIGURE (one word each, its spaces turned into commas).
+declare -A samples
+sample() {
+  local figure=$1 out
+  shift
+  drain_time_wait "$figure"
+  out=$("$@")
+  samples[$figure]+="${out// /,} "
+}
+# A field of every sample of a figure, one a line.
+fields_of() {
+  local entry
+  for entry in ${samples[$1]:-}; do field "$2" "${entry//,/ }"; done
+}
+# The samples of a flow-rate figure without their "(N lost)", and the lost flows of all of them.
+flow_rates_of() {
+  local entry
+  for entry in ${samples[$1]:-}; do echo "${entry%%(*}"; done
+}
+lost_of() {
+  local entry lost=0
+  for entry in ${samples[$1]:-}; do
+    [[ $entry == *"lost)"* ]] && lost=$((lost + $(sed 's/.*(\([0-9]*\),lost).*/\1/' <<<"$entry")))
+  done
+  echo "$lost"
+}
 
-# ---- through the extension ----
-ext_start
-if ext_intercepts >/dev/null; then
-  result[vpn_bulk_ext]=$(upload Browser "$vpn_bytes")
-  result[direct_latency_ext]=$(app Mail latency "$SERVER4" 80 "$connects")
-  result[vpn_latency_ext]=$(app Browser latency "$SERVER4" 80 "$connects")
-  result[block_latency_ext]=$(app Torrent latency "$SERVER4" 80 "$connects")
-  result[direct_flows_ext]=$(flow_rate Mail)
-  result[vpn_flows_ext]=$(flow_rate Browser)
-fi
+intercepted=0
+for ((round = 1; round <= runs; round++)); do
+  direct_route_without_extension add
+  sample direct_latency_none app Mail latency "$SERVER4" 80 "$connects"
+  sample direct_flows_none flow_rate Mail
+  direct_route_without_extension del
+  sample vpn_bulk_none upload Browser "$vpn_bytes"
+  sample vpn_latency_none app Browser latency "$SERVER4" 80 "$connects"
+  sample vpn_flows_none flow_rate Browser
+  ext_start
+  if ext_intercepts >"$SANDBOX_STATE/intercepts"; then
+    intercepted=1
+    sample vpn_bulk_ext upload Browser "$vpn_bytes"
+    sample direct_latency_ext app Mail latency "$SERVER4" 80 "$connects"
+    sample vpn_latency_ext app Browser latency "$SERVER4" 80 "$connects"
+    sample block_latency_ext app Torrent latency "$SERVER4" 80 "$connects"
+    sample direct_flows_ext flow_rate Mail
+    sample vpn_flows_ext flow_rate Browser
+  fi
+  ext_stop
+  echo "round $round: latencies and flow rates measured" >&2
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # ---- the table ----
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print "-"; else printf "%.2fx", a / b }'; }
 median_ratio() { awk -v r="$(median "$@")" 'BEGIN { if (r == "") print "-"; else printf "%.2fx", r }'; }
 share() { awk -v s="$1" 'BEGIN { if (s == "") print "-"; else printf "%.1f%% of a core", s }'; }
-row() { printf '%-44s %16s %16s %8s\n' "$@"; }
+row() { printf '%-44s %16s %16s %8s %12s\n' "$@"; }
+tw() { echo "${time_wait[$1]:-0}/${time_wait[$2]:-0}"; }
 latency_row() {
   local name=$1 with=$2 without=$3 percentile a b
   for percentile in p50 p99; do
-    a=$(field "${percentile}_us" "$with")
-    b=$(field "${percentile}_us" "$without")
-    row "$name $percentile (us)" "${a:--}" "${b:--}" "$(ratio "$a" "$b")"
+    a=$(median $(fields_of "$with" "${percentile}_us"))
+    b=$(median $(fields_of "$without" "${percentile}_us"))
+    row "$name $percentile (us)" "${a:--}" "${b:--}" "$(ratio "$a" "$b")" "$(tw "$with" "$without")"
   done
 }
+rate_row() {
+  local name=$1 with=$2 without=$3 a b lost
+  a=$(median $(flow_rates_of "$with"))
+  b=$(median $(flow_rates_of "$without"))
+  lost=$(($(lost_of "$with") + $(lost_of "$without")))
+  ((lost)) && name="$name ($lost lost)"
+  row "$name" "${a:--}" "${b:--}" "$(ratio "$a" "$b")" "$(tw "$with" "$without")"
+}
+# The median of a figure whose samples are plain numbers.
+median_of() { median ${samples[$1]:-}; }
 
 echo
-echo "The real path measured ($(nproc) cores, $(uname -r)); direct bulk: medians of $runs rounds$( ((pin)) && echo ", pinned")"
-if [[ -z ${result[direct_bulk_ext]:-} ]]; then
+echo "The real path measured ($(nproc) cores, $(uname -r)); medians of $runs rounds$( ((pin)) && echo ", direct bulk pinned")$([[ -n ${BENCH_CORES:-} ]] && echo ", everything on cores $BENCH_CORES")"
+echo "load average before: $load_before, after: $load_after; TIME_WAIT: the most a measure began with (extension/none)"
+if ((!intercepted)) || [[ -z ${result[direct_bulk_ext]:-} ]]; then
   echo "forkgate-extension does not intercept here ($(cat "$SANDBOX_STATE/intercepts"): only the paths without it are shown."
 fi
-row "measure" "extension" "no extension" "ratio"
+row "measure" "extension" "no extension" "ratio" "TIME_WAIT"
 row "direct bulk, one flow, $((direct_bytes / 1000000)) MB (Gbit/s)" "${result[direct_bulk_ext]:--}" \
   "${result[direct_bulk_none]:--}" "$(median_ratio "${ext_vs_none[@]}")"
 row "  socat -b65536 relaying it (Gbit/s)" "${result[direct_bulk_socat]:--}" \
@@ -211,14 +289,11 @@ row "  extension vs socat (Gbit/s)" "${result[direct_bulk_ext]:--}" \
   "${result[direct_bulk_socat]:--}" "$(median_ratio "${ext_vs_socat[@]}")"
 row "  relay CPU per Gbit/s: extension, socat" "$(share "$(median "${ext_share[@]}")")" \
   "$(share "$(median "${socat_share[@]}")")" ""
-row "vpn bulk, watched, $((vpn_bytes / 1000000)) MB (Gbit/s)" "${result[vpn_bulk_ext]:--}" \
-  "${result[vpn_bulk_none]}" "$(ratio "${result[vpn_bulk_ext]:-}" "${result[vpn_bulk_none]}")"
-latency_row "vpn connect-to-first-byte" "${result[vpn_latency_ext]:-}" "${result[vpn_latency_none]}"
-latency_row "direct connect-to-first-byte" "${result[direct_latency_ext]:-}" \
-  "${result[direct_latency_none]}"
-latency_row "block to refusal (vs vpn, none)" "${result[block_latency_ext]:-}" \
-  "${result[vpn_latency_none]}"
-row "vpn new flows/s, $parallel at once, all answered" "${result[vpn_flows_ext]:--}" \
-  "${result[vpn_flows_none]}" "$(ratio "${result[vpn_flows_ext]:-}" "${result[vpn_flows_none]}")"
-row "direct new flows/s, $parallel at once, all answered" "${result[direct_flows_ext]:--}" \
-  "${result[direct_flows_none]}" "$(ratio "${result[direct_flows_ext]:-}" "${result[direct_flows_none]}")"
+row "vpn bulk, watched, $((vpn_bytes / 1000000)) MB (Gbit/s)" "$(median_of vpn_bulk_ext)" \
+  "$(median_of vpn_bulk_none)" "$(ratio "$(median_of vpn_bulk_ext)" "$(median_of vpn_bulk_none)")" \
+  "$(tw vpn_bulk_ext vpn_bulk_none)"
+latency_row "vpn connect-to-first-byte" vpn_latency_ext vpn_latency_none
+latency_row "direct connect-to-first-byte" direct_latency_ext direct_latency_none
+latency_row "block to refusal (vs vpn, none)" block_latency_ext vpn_latency_none
+rate_row "vpn new flows/s, $parallel at once" vpn_flows_ext vpn_flows_none
+rate_row "direct new flows/s, $parallel at once" direct_flows_ext direct_flows_none

@@ -16,7 +16,7 @@ source "$here/e2e-cases.sh"
 
 readonly CASES=(vpn_route direct_route block_route helper_attribution vpn_down_fallback_block
   physical_link_down rule_change rules_signal_of_another_user host_channel stop_by_sigterm
-  stop_by_sigkill)
+  stop_by_sigkill stop_by_sigkill_holding_flows)
 
 # For each address family, a new flow of each application given as APP:PATH (PATH phys or vpn)
 # leaves with that path's address.
@@ -256,6 +256,20 @@ case_stop_by_sigkill() {
   check_true "the next start intercepts" ext_intercepts
   check "the next start replaced the rules instead of adding to them" "$rules_before" \
     "$(laptop_filter_rules | grep -c '^-A')"
+  out=$(app Mail whoami "$SERVER4" 80)
+  check "after the restart direct works" "$PHYS4" "$(field path "$out")"
+}
+
+case_stop_by_sigkill_holding_flows() {
+  write_registration '{"holdFlowsWithoutExtension": true}'
+  start_extension_with "{\"rules\":{$rules_mail_direct},\"vpnConnected\":true}"
+  ext_stop KILL
+  # With nothing reading the queue the rules hold new flows back instead of letting them out.
+  local out
+  out=$(timeout 3 app Mail whoami "$SERVER4" 80)
+  check "after SIGKILL a new flow is held back, not passed" "" "$(field path "$out")"
+  ext_start
+  check_true "the next start intercepts" ext_intercepts
   out=$(app Mail whoami "$SERVER4" 80)
   check "after the restart direct works" "$PHYS4" "$(field path "$out")"
 }

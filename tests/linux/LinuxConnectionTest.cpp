@@ -449,6 +449,28 @@ TEST_F(LinuxConnectionTest, BulkTransferBothWaysKeepsEveryByteInOrder) {
 }
 
 // A connection that cannot be made, and the state it ends in.
+TEST_F(LinuxConnectionTest, ConnectionOfTheStackConnectsBeforeItsStartAndReportsOnlyAfterIt) {
+  std::promise<void> accepted;
+  OneShotServer server(*far_, kServer, [&](int fd, const std::string&) {
+    accepted.set_value();
+    writeAll(fd, "early");
+  });
+  ASSERT_TRUE(server.listening());
+  const std::shared_ptr<NWConnection> connection =
+      connect(kServer, server.port(), boundTo(kPhysical));
+  ConnectionProbe probe(*connection, loop_);
+  // The server has the connection although nobody started it, and nothing was reported.
+  ASSERT_EQ(accepted.get_future().wait_for(kBoundedWait), std::future_status::ready);
+  EXPECT_EQ(connection->state().kind, NWConnectionStateKind::setup);
+  EXPECT_TRUE(probe.kinds().empty());
+  connection->start(queue());
+  ASSERT_TRUE(probe.waitFor(NWConnectionStateKind::ready));
+  EXPECT_EQ(probe.kinds(),
+            (std::vector{NWConnectionStateKind::preparing, NWConnectionStateKind::ready}));
+  EXPECT_EQ(bytesOf(receiveToEnd(*connection)), "early");
+  connection->cancel();
+}
+
 struct UnreachableCase {
   std::string name;
   const char* host;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "forkgate_linux/LinuxNetworkStack.h"
@@ -372,9 +374,20 @@ TEST_P(PacketInterceptionTest, RejectedUdpFlowIsDroppedAndItsNextDatagramsAnswer
   EXPECT_EQ(flows().size(), 1u);
 }
 
-TEST_P(PacketInterceptionTest, QueueOverflowPassesWhatDidNotFitAndSaysSo) {
+// The SO_ERROR a non-blocking connect ended with, waiting for it up to `milliseconds`; -1 when
+// it has not ended by then.
+int connectOutcome(const Socket& socket, int milliseconds) {
+  pollfd writable{socket.fd(), POLLOUT, 0};
+  if (::poll(&writable, 1, milliseconds) != 1) return -1;
+  int error = -1;
+  socklen_t length = sizeof error;
+  ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+  return error;
+}
+
+TEST_P(PacketInterceptionTest, AFullQueueHoldsBackWhatDidNotFitInsteadOfPassingIt) {
   linuxhost::FlowQueueSettings settings;
-  settings.receiveBufferBytes = 1;  // the kernel's least: a couple of messages
+  settings.queueMaxLength = 4;  // the kernel holds four; it drops the rest
   queue_ = std::make_unique<linuxhost::NetfilterFlowQueue>(settings);
   platform::Mutex gate;
   bool held = true;
@@ -384,14 +397,13 @@ TEST_P(PacketInterceptionTest, QueueOverflowPassesWhatDidNotFitAndSaysSo) {
                 [&](const HeldFlow&) {
                   platform::MutexLock lock(gate);
                   opened.wait(gate, [&] { return !held; });
-                  return NewFlowVerdict::pass;
+                  return NewFlowVerdict::reject;
                 },
                 nullptr),
             std::nullopt);
-  CapturedLogLines log;
-  // While the queue's thread is held up, more SYNs arrive than the socket can take.
+  // While the judging threads are held up, more SYNs arrive than the queue may hold.
   std::vector<Socket> clients;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 12; ++i) {
     clients.push_back(boundedSocket(family(), SOCK_STREAM | SOCK_NONBLOCK));
     EXPECT_EQ(connectTo(clients.back(), server()), EINPROGRESS);
   }
@@ -400,26 +412,55 @@ TEST_P(PacketInterceptionTest, QueueOverflowPassesWhatDidNotFitAndSaysSo) {
     held = false;
   }
   opened.notifyAll();
-  // Every connection goes through: those that overflowed were passed by the kernel.
-  for (const Socket& client : clients) {
-    pollfd writable{client.fd(), POLLOUT, 0};
-    ASSERT_EQ(::poll(&writable, 1, 5000), 1);
-    int error = -1;
-    socklen_t length = sizeof error;
-    ::getsockopt(client.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
-    EXPECT_EQ(error, 0);
-  }
-  // The next flow's packet id shows the gap.
-  Socket next = boundedSocket(family(), SOCK_STREAM);
-  ASSERT_EQ(connectTo(next, server()), 0);
-  const std::vector<LogLine> lines = log.lines();
-  const auto overflow = std::find_if(lines.begin(), lines.end(), [](const LogLine& line) {
-    return line.format == "Queue %ld overflowed: %ld packets passed without a verdict";
+  // Every connection is judged, those that did not fit when their SYN comes again: none passed.
+  for (const Socket& client : clients) EXPECT_EQ(connectOutcome(client, 30000), ECONNREFUSED);
+}
+
+// Sockets made on a thread whose file-system UID is `uid`: the queue names that user their owner.
+std::vector<Socket> socketsOfUser(uid_t uid, int family, int count) {
+  std::vector<Socket> sockets;
+  std::thread maker([&] {
+    ::syscall(SYS_setfsuid, uid);
+    for (int i = 0; i < count; ++i) {
+      sockets.push_back(boundedSocket(family, SOCK_STREAM | SOCK_NONBLOCK));
+    }
   });
-  ASSERT_NE(overflow, lines.end());
-  EXPECT_EQ(overflow->level, platform::LogLevel::error);
-  EXPECT_EQ(overflow->arguments[0], platform::LogValue(std::int64_t{18247}));
-  EXPECT_GT(std::get<std::int64_t>(overflow->arguments[1]), 0);
+  maker.join();
+  return sockets;
+}
+
+TEST_P(PacketInterceptionTest, OneUsersBacklogDoesNotHoldUpAnothersFlows) {
+  constexpr uid_t kFlooder = 65534;
+  linuxhost::FlowQueueSettings settings;
+  settings.judgeThreads = 2;
+  queue_ = std::make_unique<linuxhost::NetfilterFlowQueue>(settings);
+  platform::Mutex gate;
+  bool held = true;
+  platform::ConditionVariable opened;
+  ASSERT_EQ(rules_->apply({.proxyTcp = true}), std::nullopt);
+  ASSERT_EQ(queue_->start(
+                [&](const HeldFlow& flow) {
+                  if (flow.hasUid && flow.uid == kFlooder) {
+                    platform::MutexLock lock(gate);
+                    opened.wait(gate, [&] { return !held; });
+                  }
+                  return NewFlowVerdict::pass;
+                },
+                nullptr),
+            std::nullopt);
+  std::vector<Socket> flood = socketsOfUser(kFlooder, family(), 16);
+  for (const Socket& socket : flood) EXPECT_EQ(connectTo(socket, server()), EINPROGRESS);
+  // While every flow of the flooder waits for its judgement, root's goes through.
+  Socket other = boundedSocket(family(), SOCK_STREAM | SOCK_NONBLOCK);
+  EXPECT_EQ(connectTo(other, server()), EINPROGRESS);
+  EXPECT_EQ(connectOutcome(other, 5000), 0);
+  EXPECT_EQ(connectOutcome(flood.back(), 0), -1);
+  {
+    platform::MutexLock lock(gate);
+    held = false;
+  }
+  opened.notifyAll();
+  for (const Socket& socket : flood) EXPECT_EQ(connectOutcome(socket, 10000), 0);
 }
 
 TEST_P(PacketInterceptionTest, FlowsPassOnceTheQueueOwnerIsKilled) {
@@ -434,6 +475,24 @@ TEST_P(PacketInterceptionTest, FlowsPassOnceTheQueueOwnerIsKilled) {
   Socket client = boundedSocket(family(), SOCK_STREAM);
   ASSERT_EQ(connectTo(client, server()), 0);
   EXPECT_EQ(echoed(client, "open"), "open");
+}
+
+TEST_P(PacketInterceptionTest, FlowsAreHeldBackWhileNoOneReadsTheQueueUnderHold) {
+  const std::vector<std::string> arguments = {"flow-queue-owner", network_->client().name(),
+                                              "--hold"};
+  ChildProcess owner = ChildProcess::executingHeld(FORKGATE_QUEUE_OWNER_PATH, arguments);
+  ASSERT_TRUE(owner.started());
+  ASSERT_EQ(owner.readLine(), "ready");
+  ASSERT_TRUE(owner.kill());
+  // With its rules left and nobody reading, the SYN goes nowhere; a new owner, which refuses
+  // everything, judges it when it comes again.
+  Socket client = boundedSocket(family(), SOCK_STREAM | SOCK_NONBLOCK);
+  EXPECT_EQ(connectTo(client, server()), EINPROGRESS);
+  EXPECT_EQ(connectOutcome(client, 300), -1);
+  ChildProcess next = ChildProcess::executingHeld(FORKGATE_QUEUE_OWNER_PATH, arguments);
+  ASSERT_TRUE(next.started());
+  ASSERT_EQ(next.readLine(), "ready");
+  EXPECT_EQ(connectOutcome(client, 30000), ECONNREFUSED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, PacketInterceptionTest, ::testing::Values(AF_INET, AF_INET6),
@@ -465,6 +524,28 @@ class InterceptionRulesTest : public ::testing::Test {
   std::unique_ptr<NamespaceReturn> returnToHost_;
   linuxhost::SpawnedCommandRunner runner_;
 };
+
+TEST_F(InterceptionRulesTest, QueuesOfAHoldingRuleSetHaveNoBypass) {
+  linuxhost::IptablesInterceptionRules rules(runner_);
+  ASSERT_EQ(rules.apply({.proxyTcp = true, .filterFlows = true, .holdWithoutListener = true}),
+            std::nullopt);
+  std::vector<std::string> queueing;
+  for (const auto& [prefix, program] :
+       {std::pair{"", kPrograms.ipv4Save}, std::pair{"6 ", kPrograms.ipv6Save}}) {
+    for (const std::string& line : ourRules(program)) {
+      if (line.find("NFQUEUE") != std::string::npos) queueing.push_back(prefix + line);
+    }
+  }
+  EXPECT_EQ(queueing, (std::vector<std::string>{
+                          "-A FORKGATE-NEW -j NFQUEUE --queue-num 18247",
+                          "-A FORKGATE-OUTPUT -m connmark --mark 0x2000000/0x2000000 -j NFQUEUE "
+                          "--queue-num 18248",
+                          "6 -A FORKGATE-NEW -j NFQUEUE --queue-num 18247",
+                          "6 -A FORKGATE-OUTPUT -m connmark --mark 0x2000000/0x2000000 -j NFQUEUE "
+                          "--queue-num 18248",
+                      }));
+  rules.removeAll();
+}
 
 TEST_F(InterceptionRulesTest, RuleSetAppearsWholeInEveryTableOfBothFamiliesAndGoesWhole) {
   linuxhost::IptablesInterceptionRules rules(runner_);

@@ -39,6 +39,7 @@ void expectSameRegistration(const linuxhost::Registration& actual,
   EXPECT_TRUE(actual.providerConfiguration == expected.providerConfiguration)
       << "provider configurations differ";
   EXPECT_EQ(actual.sharedFilesDirectory, expected.sharedFilesDirectory);
+  EXPECT_EQ(actual.holdFlowsWithoutExtension, expected.holdFlowsWithoutExtension);
   ASSERT_EQ(actual.vpnConfigurations.size(), expected.vpnConfigurations.size());
   for (std::size_t i = 0; i < actual.vpnConfigurations.size(); ++i) {
     EXPECT_EQ(actual.vpnConfigurations[i].providerBundleIdentifier,
@@ -63,6 +64,7 @@ TEST(RegistrationParseTest, EveryMemberIsDecodedIntoItsPlatformForm) {
       {}
     ],
     "sharedFilesDirectory": "/var/lib/forkgate/shared",
+    "holdFlowsWithoutExtension": true,
     "comment": "members the system does not know are left alone"
   })");
   ASSERT_TRUE(parsed) << parsed.error().localizedDescription;
@@ -80,6 +82,7 @@ TEST(RegistrationParseTest, EveryMemberIsDecodedIntoItsPlatformForm) {
       {std::nullopt, std::nullopt},
   };
   expected.sharedFilesDirectory = "/var/lib/forkgate/shared";
+  expected.holdFlowsWithoutExtension = true;
   expectSameRegistration(*parsed, expected);
 }
 
@@ -141,6 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"vpnConfigurations": [{"providerConfiguration": {"k": [null]}}]})",
                     "vpnConfigurations[0].providerConfiguration.k[0] is null, which a "
                     "configuration cannot hold"},
+        RefusedCase{"holdFlowsWithoutExtensionNotABoolean", R"({"holdFlowsWithoutExtension": 1})",
+                    "holdFlowsWithoutExtension is not a boolean"},
         RefusedCase{"relativeSharedFilesDirectory", R"({"sharedFilesDirectory": "forkgate"})",
                     "sharedFilesDirectory is not an absolute path"},
         RefusedCase{"sharedFilesDirectoryAsNumber", R"({"sharedFilesDirectory": 1})",

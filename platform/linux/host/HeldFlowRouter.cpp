@@ -22,6 +22,13 @@ void HeldFlowRouter::setInterception(const ProxyInterception& proxy, bool filter
   platform::MutexLock lock(mutex_);
   proxyInterception_ = proxy;
   filterFlows_ = filterFlows;
+  if (!holdingUntilProxy_ || proxy.tcp || proxy.udp) holding_ = false;
+}
+
+void HeldFlowRouter::holdUntilSettings(bool untilProxy) {
+  platform::MutexLock lock(mutex_);
+  holding_ = true;
+  holdingUntilProxy_ = untilProxy;
 }
 
 NewFlowVerdict HeldFlowRouter::onNewFlow(const HeldFlow& held) {
@@ -31,6 +38,7 @@ NewFlowVerdict HeldFlowRouter::onNewFlow(const HeldFlow& held) {
   bool toProxy = false;
   {
     platform::MutexLock lock(mutex_);
+    if (holding_) return NewFlowVerdict::hold;
     toFilter = filterFlows_;
     toProxy = isTcp ? proxyInterception_.tcp : proxyInterception_.udp;
   }

@@ -66,6 +66,11 @@ class HeldFlowRouter {
 
   // What the settings in force send to each provider.
   void setInterception(const ProxyInterception& proxy, bool filterFlows) EXCLUDES(mutex_);
+  // Until settings are in force (the proxy's, when `untilProxy`: its start gives the filter the
+  // blocked and VPN-routed applications before it asks for them), new flows are held back (their
+  // SYN comes again) instead of passing: the rules a crashed run left hold them, and the start
+  // must not let them out before the providers can judge them.
+  void holdUntilSettings(bool untilProxy) EXCLUDES(mutex_);
 
   [[nodiscard]] NewFlowVerdict onNewFlow(const HeldFlow& held) EXCLUDES(mutex_);
   [[nodiscard]] PayloadVerdict onPayload(const OutboundPayload& payload) EXCLUDES(mutex_);
@@ -94,6 +99,8 @@ class HeldFlowRouter {
   platform::Mutex mutex_;
   ProxyInterception proxyInterception_ GUARDED_BY(mutex_);
   bool filterFlows_ GUARDED_BY(mutex_) = false;
+  bool holding_ GUARDED_BY(mutex_) = false;
+  bool holdingUntilProxy_ GUARDED_BY(mutex_) = false;
   std::unordered_map<FlowTuple, TrackedFlow, FlowTupleHash> tracked_ GUARDED_BY(mutex_);
   std::deque<FlowTuple> trackingOrder_ GUARDED_BY(mutex_);
 };

@@ -15,8 +15,9 @@ void InterceptionSettingsHost::complete(Completion completion,
 
 std::optional<platform::Error> InterceptionSettingsHost::install(const ProxyInterception& proxy,
                                                                  bool filterFlows) {
-  if (std::optional<platform::Error> refused =
-          rules_.apply(combinedRuleSet(proxy, filterFlows, takeoverPort_))) {
+  InterceptionRuleSet ruleSet = combinedRuleSet(proxy, filterFlows, takeoverPort_);
+  ruleSet.holdWithoutListener = holdWithoutListener_;
+  if (std::optional<platform::Error> refused = rules_.apply(ruleSet)) {
     return refused;
   }
   platform::MutexLock lock(mutex_);

@@ -27,12 +27,14 @@ class InterceptionSettingsHost : public std::enable_shared_from_this<Interceptio
 
   InterceptionSettingsHost(InterceptionRules& rules, std::shared_ptr<HeldFlowRouter> router,
                            std::shared_ptr<platform::DispatchQueue> serial,
-                           platform::DispatchQueue& completions, std::uint16_t takeoverPort)
+                           platform::DispatchQueue& completions, std::uint16_t takeoverPort,
+                           bool holdWithoutListener = false)
       : rules_(rules),
         router_(std::move(router)),
         serial_(std::move(serial)),
         completions_(completions),
-        takeoverPort_(takeoverPort) {}
+        takeoverPort_(takeoverPort),
+        holdWithoutListener_(holdWithoutListener) {}
 
   void applyProxySettings(std::shared_ptr<platform::NETransparentProxyNetworkSettings> settings,
                           Completion completion);
@@ -50,6 +52,8 @@ class InterceptionSettingsHost : public std::enable_shared_from_this<Interceptio
   const std::shared_ptr<platform::DispatchQueue> serial_;
   platform::DispatchQueue& completions_;
   const std::uint16_t takeoverPort_;
+  // The rules hold new flows back while nothing reads the queues (see InterceptionRuleSet).
+  const bool holdWithoutListener_;
 
   platform::Mutex mutex_;
   ProxyInterception proxy_ GUARDED_BY(mutex_);

@@ -49,7 +49,8 @@ TakenOverTcpFlow::TakenOverTcpFlow(FlowTuple tuple, platform::NEFlowMetaData met
       metaData_(std::move(metaData)),
       remote_(hostEndpointOf(tuple.remote)),
       loop_(std::move(loop)),
-      queue_(queue) {}
+      queue_(queue),
+      lane_(std::make_shared<CallbackLane>(queue)) {}
 
 TakenOverTcpFlow::~TakenOverTcpFlow() {
   // The proxy let go of a flow it did not close: the application must not be left waiting. One
@@ -71,7 +72,7 @@ TakenOverTcpFlow::State TakenOverTcpFlow::state() const {
 
 void TakenOverTcpFlow::deliver(Completion completion, std::optional<platform::Error> error) {
   if (!completion) return;
-  queue_.async(
+  lane_->deliver(
       [completion = std::move(completion), error = std::move(error)] { completion(error); });
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "dispatch/CallbackLane.h"
 #include "forkgate_linux/EventLoop.h"
 #include "interception/FlowTuple.h"
 #include "network/LinuxConnection.h"
@@ -75,6 +76,10 @@ class TakenOverTcpFlow : public platform::NEAppProxyTCPFlow,
   const std::shared_ptr<platform::NWHostEndpoint> remote_;
   const std::shared_ptr<EventLoop> loop_;
   platform::DispatchQueue& queue_;
+  // The flow's completions, in order. The open's completion starts the session's connection on
+  // the same queue, whose first reports then join the same queue item: opening, the connection's
+  // ready and the start of the relay run on one thread, one hand-over after the accept.
+  const std::shared_ptr<CallbackLane> lane_;
 
   mutable platform::Mutex mutex_;
   State state_ GUARDED_BY(mutex_) = State::taken;

@@ -148,10 +148,11 @@ void LinuxExtensionHost::startSystemExtensionMode(const platform::NEProviderClas
     platform::MutexLock lock(mutex_);
     instanceLock_ = std::move(instanceLock);
   }
-  // What a crashed run left would catch flows that nothing answers.
-  interception_.rules.removeAll();
   // Read now, at the start, so that what it says (or that it is missing) is in the log early.
-  (void)registration_.registration();
+  const bool hold = registration_.registration().holdFlowsWithoutExtension;
+  // What a crashed run left would catch flows that nothing answers; holding flows back, it goes on
+  // holding them until the first settings replace it.
+  if (!hold) interception_.rules.removeAll();
 
   auto takeovers = std::make_shared<PendingTakeovers>(*loop_, options_.takeoverOpenBoundSeconds);
   std::unique_ptr<TakeoverListener> listener;
@@ -171,9 +172,10 @@ void LinuxExtensionHost::startSystemExtensionMode(const platform::NEProviderClas
   auto router = std::make_shared<HeldFlowRouter>(
       HeldFlowRouter::Providers{proxy, filter}, *sources_, interception_.queue, takeovers, loop_,
       dispatcher_.globalQueue(platform::DispatchQoS::userInitiated));
+  if (hold) router->holdUntilSettings(proxy != nullptr);
   auto settings = std::make_shared<InterceptionSettingsHost>(
       interception_.rules, router, settingsQueue_,
-      dispatcher_.globalQueue(platform::DispatchQoS::defaultQoS), port);
+      dispatcher_.globalQueue(platform::DispatchQoS::defaultQoS), port, hold);
   if (proxy) proxy->attachHost(std::make_shared<ProxySettingsHost>(settings, registration_));
   if (filter) filter->attachHost(std::make_shared<FilterSettingsHost>(settings));
 

@@ -63,6 +63,9 @@ struct VerdictEffect {
 void writeMangle(std::ostringstream& text, const InterceptionRuleSet& rules,
                  const InterceptionQueues& queues) {
   using namespace connection_mark;
+  // Without a reader the kernel passes what the queue would hold (--queue-bypass), unless the
+  // rules are to hold flows back then.
+  const char* const withoutListener = rules.holdWithoutListener ? "\n" : " --queue-bypass\n";
   text << ":" << kMangleChain << " - [0:0]\n:" << kNewFlowChain << " - [0:0]\n:" << kVerdictChain
        << " - [0:0]\n";
   const std::string out = std::string("-A ") + kMangleChain + " ";
@@ -80,7 +83,7 @@ void writeMangle(std::ostringstream& text, const InterceptionRuleSet& rules,
            << test << "\" -j RETURN\n";
     }
     text << out << connectionMarkHas(kWatched, kWatched) << " -j NFQUEUE --queue-num "
-         << queues.payload << " --queue-bypass\n";
+         << queues.payload << withoutListener;
   }
   const std::string firstPacket = " -m conntrack --ctstate NEW " + connectionMarkHas(kJudged, 0) +
                                   " -j " + kNewFlowChain + "\n";
@@ -90,7 +93,7 @@ void writeMangle(std::ostringstream& text, const InterceptionRuleSet& rules,
   text << "-A " << kNewFlowChain << " -j CONNMARK --set-xmark " << hex(kJudged) << "/"
        << hex(kJudged) << "\n";
   text << "-A " << kNewFlowChain << " -j NFQUEUE --queue-num " << queues.newFlows
-       << " --queue-bypass\n";
+       << withoutListener;
   const VerdictEffect effects[] = {
       {verdict_mark::kWatch, kWatched, kWatched},
       {verdict_mark::kTakeOver, kTakenOver, kTakenOver},

@@ -31,8 +31,13 @@ constexpr std::uint8_t kTcpAck = 0x10;
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kDatagramBytes = 8192;
 constexpr std::uint32_t kLargestCopyRange = 4096;
+// Not NFQA_CFG_F_FAIL_OPEN: what does not fit is dropped, never passed unjudged.
 constexpr std::uint32_t kRequestedFlags =
-    NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO | NFQA_CFG_F_UID_GID | NFQA_CFG_F_CONNTRACK;
+    NFQA_CFG_F_GSO | NFQA_CFG_F_UID_GID | NFQA_CFG_F_CONNTRACK;
+constexpr std::size_t kFewestJudges = 2;
+constexpr std::size_t kMostJudges = 4;
+// A user whose backlog overflows is named in the log at most this often.
+constexpr auto kDropLineInterval = std::chrono::seconds(1);
 
 platform::Error queueError(const std::string& what, int error) {
   return platform::Error{kInterceptionErrorDomain, error, what + ": " + std::strerror(error)};
@@ -55,10 +60,16 @@ auto callHandler(const Handler& handler, const Argument& argument,
   return fallback;
 }
 
+std::size_t judgesFor(const FlowQueueSettings& settings) {
+  if (settings.judgeThreads != 0) return settings.judgeThreads;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), kFewestJudges, kMostJudges);
+}
+
 }  // namespace
 
 NetfilterFlowQueue::NetfilterFlowQueue(FlowQueueSettings settings)
     : settings_(settings),
+      judges_(judgesFor(settings)),
       cache_(settings.verdictCacheLifetime, settings.verdictCacheCapacity),
       streams_(settings.watchedFlowCapacity),
       receiveStorage_(kBatch * kDatagramBytes / sizeof(std::uint32_t)) {}
@@ -145,20 +156,45 @@ std::optional<platform::Error> NetfilterFlowQueue::start(NewFlowHandler onNewFlo
   }
   onNewFlow_ = std::move(onNewFlow);
   onPayload_ = std::move(onPayload);
-  thread_ = std::thread([this] { run(); });
+  backlog_ = std::make_unique<Backlog>(settings_.backlogPerUser, judges_);
+  for (std::size_t i = 0; i < judges_; ++i) judgeThreads_.emplace_back([this] { judgeInTurn(); });
+  reader_ = std::thread([this] { readContinuously(); });
   return std::nullopt;
 }
 
 void NetfilterFlowQueue::stop() {
   if (socket_ == nullptr) return;
   const std::uint64_t one = 1;
-  if (thread_.joinable()) {
+  if (reader_.joinable()) {
     (void)!::write(wakeFd_, &one, sizeof one);
-    thread_.join();
+    reader_.join();
   }
   // What the kernel handed over but nobody answered yet would be dropped with the socket: it
-  // passes instead.
-  readBatch(true);
+  // passes instead, as it would once nobody reads the queue.
+  Verdicts verdicts;
+  if (backlog_) {
+    for (const std::unique_ptr<HeldPacket>& held : backlog_->close()) {
+      verdicts.push_back(Verdict{held->queued.queueNumber, held->queued.packetId, NF_ACCEPT, {}});
+    }
+  }
+  for (std::thread& judge : judgeThreads_) judge.join();
+  judgeThreads_.clear();
+  for (;;) {
+    std::array<std::uint32_t, kDatagramBytes / sizeof(std::uint32_t)> storage;
+    const ssize_t received =
+        ::recv(mnl_socket_get_fd(socket_), storage.data(), kDatagramBytes, MSG_DONTWAIT);
+    if (received <= 0) break;
+    for (const QueueMessage& message : parseQueueDatagram(
+             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(storage.data()),
+                                           static_cast<std::size_t>(received)))) {
+      if (const auto* packet = std::get_if<QueuedPacket>(&message)) {
+        verdicts.push_back(Verdict{packet->queueNumber, packet->packetId, NF_ACCEPT, {}});
+      }
+    }
+    sendVerdicts(verdicts);
+  }
+  sendVerdicts(verdicts);
+  backlog_.reset();
   mnl_socket_close(socket_);
   socket_ = nullptr;
   ::close(wakeFd_);
@@ -174,8 +210,9 @@ bool NetfilterFlowQueue::destroy(const FlowTuple& tuple) {
   return error == 0;
 }
 
-void NetfilterFlowQueue::run() {
+void NetfilterFlowQueue::readContinuously() {
   const int fd = mnl_socket_get_fd(socket_);
+  Verdicts verdicts;
   for (;;) {
     std::array<pollfd, 2> watched{pollfd{fd, POLLIN, 0}, pollfd{wakeFd_, POLLIN, 0}};
     if (::poll(watched.data(), watched.size(), -1) < 0) {
@@ -184,86 +221,131 @@ void NetfilterFlowQueue::run() {
       return;
     }
     if (watched[1].revents != 0) return;
-    readBatch(false);
+    while (readBatch(verdicts)) {
+    }
   }
 }
 
-void NetfilterFlowQueue::readBatch(bool passEverything) {
+bool NetfilterFlowQueue::readBatch(Verdicts& verdicts) {
   const int fd = mnl_socket_get_fd(socket_);
-  for (;;) {
-    std::array<mmsghdr, kBatch> headers{};
-    std::array<iovec, kBatch> vectors{};
-    auto* storage = reinterpret_cast<char*>(receiveStorage_.data());
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      vectors[i] = iovec{storage + i * kDatagramBytes, kDatagramBytes};
-      headers[i].msg_hdr.msg_iov = &vectors[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int received = ::recvmmsg(fd, headers.data(), kBatch, MSG_DONTWAIT, nullptr);
-    if (received <= 0) break;
-    for (int i = 0; i < received; ++i) {
-      const std::span<const std::uint8_t> datagram(
-          reinterpret_cast<const std::uint8_t*>(vectors[i].iov_base), headers[i].msg_len);
-      for (const QueueMessage& message : parseQueueDatagram(datagram)) {
-        if (const auto* packet = std::get_if<QueuedPacket>(&message)) {
-          noteSkippedIds(*packet);
-          if (passEverything) {
-            answer(*packet, NF_ACCEPT);
-          } else {
-            judge(*packet);
-          }
-        } else if (const auto* refusal = std::get_if<NetlinkRefusal>(&message)) {
-          interceptionLog().error("Verdict refused by the kernel: %{public}s",
-                                  std::strerror(refusal->error));
-        } else {
-          interceptionLog().error("Queue message dropped: %{public}s",
-                                  queueMessageProblemName(std::get<QueueMessageProblem>(message)));
-        }
+  std::array<mmsghdr, kBatch> headers{};
+  std::array<iovec, kBatch> vectors{};
+  auto* storage = reinterpret_cast<char*>(receiveStorage_.data());
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    vectors[i] = iovec{storage + i * kDatagramBytes, kDatagramBytes};
+    headers[i].msg_hdr.msg_iov = &vectors[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int received = ::recvmmsg(fd, headers.data(), kBatch, MSG_DONTWAIT, nullptr);
+  if (received <= 0) return false;
+  for (int i = 0; i < received; ++i) {
+    const std::span<const std::uint8_t> datagram(
+        reinterpret_cast<const std::uint8_t*>(vectors[i].iov_base), headers[i].msg_len);
+    const std::vector<QueueMessage> messages = parseQueueDatagram(datagram);
+    const bool lone = received == 1 && messages.size() == 1;
+    for (const QueueMessage& message : messages) {
+      if (const auto* packet = std::get_if<QueuedPacket>(&message)) {
+        noteSkippedIds(*packet);
+        hold(*packet, lone, verdicts);
+      } else if (const auto* refusal = std::get_if<NetlinkRefusal>(&message)) {
+        interceptionLog().error("Verdict refused by the kernel: %{public}s",
+                                std::strerror(refusal->error));
+      } else {
+        interceptionLog().error("Queue message dropped: %{public}s",
+                                queueMessageProblemName(std::get<QueueMessageProblem>(message)));
       }
     }
-    sendVerdicts();
-    if (received < static_cast<int>(kBatch)) break;
   }
+  backlog_->wake();
+  // The verdicts given here (packets that do not parse, backlogs that are full) go at once.
+  sendVerdicts(verdicts);
+  return received == static_cast<int>(kBatch);
+}
+
+void NetfilterFlowQueue::hold(const QueuedPacket& queued, bool lone, Verdicts& verdicts) {
+  auto parsed = parsePacket(queued.packet);
+  if (const PacketProblem* problem = std::get_if<PacketProblem>(&parsed)) {
+    interceptionLog().info("Queued packet %ld not judged (%{public}s): passed",
+                           static_cast<long>(queued.packetId), packetProblemName(*problem));
+    verdicts.push_back(Verdict{queued.queueNumber, queued.packetId, NF_ACCEPT, {}});
+    return;
+  }
+  auto held = std::make_unique<HeldPacket>();
+  held->queued = queued;
+  held->bytes.assign(queued.packet.begin(), queued.packet.end());
+  held->queued.packet = held->bytes;
+  held->parsed = std::get<ParsedPacket>(std::move(parsed));
+  const Backlog::User user = queued.uid ? Backlog::User{*queued.uid} : Backlog::kNoUser;
+  const std::size_t flowKey = FlowTupleHash{}(held->parsed.tuple);
+  if (lone && backlog_->idle()) {
+    // The one packet there is, with nobody else's waiting and no judging thread busy: judged here
+    // and now, which spares it the hand-over to a judging thread.
+    judge(*held, verdicts);
+    return;
+  }
+  if (backlog_->add(user, flowKey, held)) return;
+  verdicts.push_back(Verdict{queued.queueNumber, queued.packetId, NF_DROP, {}});
+  noteDropped(user);
+}
+
+void NetfilterFlowQueue::noteDropped(Backlog::User user) {
+  ++droppedSinceLine_[user];
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastDropLine_ < kDropLineInterval) return;
+  lastDropLine_ = now;
+  for (const auto& [dropper, count] : droppedSinceLine_) {
+    interceptionLog().error("Backlog of user %ld full: %ld packets dropped without a verdict",
+                            dropper == Backlog::kNoUser ? -1L : static_cast<long>(dropper), count);
+  }
+  droppedSinceLine_.clear();
 }
 
 void NetfilterFlowQueue::noteSkippedIds(const QueuedPacket& packet) {
   std::uint32_t& last = lastPacketId_[packet.queueNumber];
   if (last != 0 && packet.packetId > last + 1) {
-    interceptionLog().error("Queue %ld overflowed: %ld packets passed without a verdict",
+    interceptionLog().error("Queue %ld overflowed: %ld packets dropped without a verdict",
                             static_cast<long>(packet.queueNumber),
                             static_cast<long>(packet.packetId - last - 1));
   }
   last = std::max(last, packet.packetId);
 }
 
-void NetfilterFlowQueue::judge(const QueuedPacket& packet) {
-  if (packet.queueNumber == settings_.queues.payload) {
-    judgePayload(packet);
+void NetfilterFlowQueue::judgeInTurn() {
+  Verdicts verdicts;
+  for (;;) {
+    const Backlog::Batch batch = backlog_->take();
+    if (batch.empty()) return;
+    for (const Backlog::Taken& taken : batch) {
+      judge(*taken.item, verdicts);
+      // Each verdict goes as soon as it is given: the packets after it in the batch, other users'
+      // among them, do not hold it up.
+      sendVerdicts(verdicts);
+    }
+    backlog_->done(batch);
+  }
+}
+
+void NetfilterFlowQueue::judge(HeldPacket& held, Verdicts& verdicts) {
+  if (held.queued.queueNumber == settings_.queues.payload) {
+    judgePayload(held, verdicts);
   } else {
-    judgeNewFlow(packet);
+    judgeNewFlow(held, verdicts);
   }
 }
 
-std::optional<ParsedPacket> NetfilterFlowQueue::parsedOrPassed(const QueuedPacket& queued) {
-  auto parsed = parsePacket(queued.packet);
-  if (const PacketProblem* problem = std::get_if<PacketProblem>(&parsed)) {
-    interceptionLog().info("Queued packet %ld not judged (%{public}s): passed",
-                           static_cast<long>(queued.packetId), packetProblemName(*problem));
-    answer(queued, NF_ACCEPT);
-    return std::nullopt;
-  }
-  return std::get<ParsedPacket>(std::move(parsed));
-}
-
-void NetfilterFlowQueue::judgeNewFlow(const QueuedPacket& queued) {
-  const std::optional<ParsedPacket> parsed = parsedOrPassed(queued);
-  if (!parsed) return;
-  const ParsedPacket& packet = *parsed;
+void NetfilterFlowQueue::judgeNewFlow(HeldPacket& held, Verdicts& verdicts) {
+  const QueuedPacket& queued = held.queued;
+  const ParsedPacket& packet = held.parsed;
   const bool isTcp = packet.tuple.protocol == IPPROTO_TCP;
   const auto now = VerdictCache::Clock::now();
   const std::uint32_t attempt = isTcp ? packet.tcpSequence : 0;
+  std::optional<NewFlowVerdict> known;
+  {
+    platform::MutexLock lock(flowsMutex_);
+    known = cache_.recall(packet.tuple, attempt, now);
+  }
   NewFlowVerdict verdict = NewFlowVerdict::pass;
-  if (const std::optional<NewFlowVerdict> known = cache_.recall(packet.tuple, attempt, now)) {
+  if (known) {
     verdict = *known;
   } else {
     HeldFlow flow{packet.tuple, queued.uid.value_or(0), queued.uid.has_value()};
@@ -272,20 +354,29 @@ void NetfilterFlowQueue::judgeNewFlow(const QueuedPacket& queued) {
       interceptionLog().info("takeOver asked for a UDP flow: passed");
       verdict = NewFlowVerdict::pass;
     }
-    cache_.remember(packet.tuple, attempt, verdict, now);
+    if (verdict != NewFlowVerdict::hold) {
+      platform::MutexLock lock(flowsMutex_);
+      cache_.remember(packet.tuple, attempt, verdict, now);
+    }
   }
+  const auto answer = [&](int kind, std::optional<std::uint32_t> mark = {}) {
+    verdicts.push_back(Verdict{queued.queueNumber, queued.packetId, kind, mark});
+  };
   switch (verdict) {
     case NewFlowVerdict::pass:
-      answer(queued, NF_ACCEPT);
+      answer(NF_ACCEPT);
       return;
     case NewFlowVerdict::takeOver:
-      answer(queued, NF_REPEAT, verdict_mark::kTakeOver);
+      answer(NF_REPEAT, verdict_mark::kTakeOver);
+      return;
+    case NewFlowVerdict::hold:
+      answer(NF_DROP);
       return;
     case NewFlowVerdict::reject:
       if (isTcp) {
-        answer(queued, NF_REPEAT, verdict_mark::kReject);
+        answer(NF_REPEAT, verdict_mark::kReject);
       } else {
-        answer(queued, NF_DROP);
+        answer(NF_DROP);
       }
       return;
     case NewFlowVerdict::watch:
@@ -293,83 +384,89 @@ void NetfilterFlowQueue::judgeNewFlow(const QueuedPacket& queued) {
   }
   if (isTcp) {
     if ((packet.tcpFlags & (kTcpSyn | kTcpAck)) == kTcpSyn) {
+      platform::MutexLock lock(flowsMutex_);
       streams_.beginTcp(packet.tuple, packet.tcpSequence);
     }
-    answer(queued, NF_REPEAT, verdict_mark::kWatch);
+    answer(NF_REPEAT, verdict_mark::kWatch);
     return;
   }
   // A UDP flow's first datagram is its first payload as well.
-  judgePayload(queued);
+  judgePayload(held, verdicts);
 }
 
-void NetfilterFlowQueue::judgePayload(const QueuedPacket& queued) {
-  const std::optional<ParsedPacket> parsed = parsedOrPassed(queued);
-  if (!parsed) return;
-  const ParsedPacket& packet = *parsed;
+void NetfilterFlowQueue::judgePayload(HeldPacket& held, Verdicts& verdicts) {
+  const QueuedPacket& queued = held.queued;
+  const ParsedPacket& packet = held.parsed;
   const bool isTcp = packet.tuple.protocol == IPPROTO_TCP;
   const bool isFirstDatagram = !isTcp && queued.queueNumber != settings_.queues.payload;
+  const auto answer = [&](int kind, std::optional<std::uint32_t> mark = {}) {
+    verdicts.push_back(Verdict{queued.queueNumber, queued.packetId, kind, mark});
+  };
   const std::uint64_t length =
       queued.packetLength > packet.headerLength ? queued.packetLength - packet.headerLength : 0;
   if (length == 0) {
     // Acknowledgements and the closing of a connection carry no bytes to judge.
-    answer(queued, isFirstDatagram ? NF_REPEAT : NF_ACCEPT,
+    answer(isFirstDatagram ? NF_REPEAT : NF_ACCEPT,
            isFirstDatagram ? std::optional(verdict_mark::kWatch) : std::nullopt);
     return;
   }
   OutboundPayload payload;
   payload.tuple = packet.tuple;
-  payload.offset = isTcp ? streams_.tcpOffset(packet.tuple, packet.tcpSequence)
-                         : streams_.udpOffset(packet.tuple, length);
+  {
+    platform::MutexLock lock(flowsMutex_);
+    payload.offset = isTcp ? streams_.tcpOffset(packet.tuple, packet.tcpSequence)
+                           : streams_.udpOffset(packet.tuple, length);
+  }
   payload.length = length;
   payload.bytes = queued.packet.subspan(std::min(packet.headerLength, queued.packet.size()));
-  switch (callHandler(onPayload_, payload, PayloadVerdict::passAll)) {
+  const PayloadVerdict verdict = callHandler(onPayload_, payload, PayloadVerdict::passAll);
+  if (verdict != PayloadVerdict::pass) {
+    platform::MutexLock lock(flowsMutex_);
+    streams_.forget(packet.tuple);
+  }
+  switch (verdict) {
     case PayloadVerdict::pass:
       if (isFirstDatagram) {
-        answer(queued, NF_REPEAT, verdict_mark::kWatch);
+        answer(NF_REPEAT, verdict_mark::kWatch);
       } else {
-        answer(queued, NF_ACCEPT);
+        answer(NF_ACCEPT);
       }
       return;
     case PayloadVerdict::passAll:
-      streams_.forget(packet.tuple);
       if (isFirstDatagram) {
-        answer(queued, NF_ACCEPT);
+        answer(NF_ACCEPT);
       } else {
-        answer(queued, NF_REPEAT, verdict_mark::kUnwatch);
+        answer(NF_REPEAT, verdict_mark::kUnwatch);
       }
       return;
     case PayloadVerdict::kill:
-      streams_.forget(packet.tuple);
-      kill(queued, packet.tuple);
+      kill(queued, packet.tuple, verdicts);
       return;
   }
 }
 
-void NetfilterFlowQueue::kill(const QueuedPacket& queued, const FlowTuple& tuple) {
+void NetfilterFlowQueue::kill(const QueuedPacket& queued, const FlowTuple& tuple,
+                              Verdicts& verdicts) {
   (void)destroy(tuple);
   // Marked rejected, the connection's later packets meet a reset (TCP) or are dropped (UDP).
-  answer(queued, NF_REPEAT, verdict_mark::kReject);
+  verdicts.push_back(
+      Verdict{queued.queueNumber, queued.packetId, NF_REPEAT, verdict_mark::kReject});
 }
 
-void NetfilterFlowQueue::answer(const QueuedPacket& packet, int verdict,
-                                std::optional<std::uint32_t> mark) {
-  pending_.push_back(Verdict{packet.queueNumber, packet.packetId, verdict, mark});
-}
-
-void NetfilterFlowQueue::sendVerdicts() {
-  if (pending_.empty()) return;
+void NetfilterFlowQueue::sendVerdicts(Verdicts& verdicts) {
+  if (verdicts.empty()) return;
   // Each verdict is a message of its own; all of them go to the kernel in one datagram.
   constexpr std::size_t kRoomPerVerdict = 64;
-  std::vector<std::uint32_t> storage(pending_.size() * kRoomPerVerdict / sizeof(std::uint32_t));
+  std::vector<std::uint32_t> storage(verdicts.size() * kRoomPerVerdict / sizeof(std::uint32_t));
   char* const begin = reinterpret_cast<char*>(storage.data());
   char* end = begin;
-  for (const Verdict& verdict : pending_) {
+  for (const Verdict& verdict : verdicts) {
     nlmsghdr* header = nfq_nlmsg_put(end, NFQNL_MSG_VERDICT, verdict.queue);
     nfq_nlmsg_verdict_put(header, static_cast<int>(verdict.packetId), verdict.verdict);
     if (verdict.mark) nfq_nlmsg_verdict_put_mark(header, *verdict.mark);
     end += NLMSG_ALIGN(header->nlmsg_len);
   }
-  pending_.clear();
+  verdicts.clear();
   if (mnl_socket_sendto(socket_, begin, static_cast<std::size_t>(end - begin)) < 0) {
     interceptionLog().error("Verdict refused by the kernel: %{public}s", std::strerror(errno));
   }

@@ -22,6 +22,9 @@ struct InterceptionRuleSet {
   bool filterFlows = false;
   // The local port of the listener that takes over the proxy's TCP flows (0: none).
   std::uint16_t takeoverPort = 0;
+  // While no one reads the queues (the extension stopped by a crash, until its restart), new
+  // flows are held back (dropped, the SYN retried) instead of passing unjudged.
+  bool holdWithoutListener = false;
 
   friend bool operator==(const InterceptionRuleSet&, const InterceptionRuleSet&) = default;
 };
@@ -57,6 +60,7 @@ enum class NewFlowVerdict {
   watch,     // goes on; its outbound payload comes back batch by batch
   takeOver,  // redirected to the takeover listener, matched by its original destination
   reject,    // TCP: reset at once; UDP: dropped
+  hold,      // dropped and not remembered: a SYN comes again and is judged then
 };
 
 enum class PayloadVerdict {

@@ -92,7 +92,37 @@ void LinuxConnection::setStateUpdateHandler(StateUpdateHandler handler) {
 
 platform::NWConnectionState LinuxConnection::state() const {
   platform::MutexLock lock(mutex_);
+  // Connecting ahead, the connection is still unstarted to its user.
+  if (connectingAhead_) return {NWConnectionStateKind::setup, std::nullopt};
   return state_;
+}
+
+bool LinuxConnection::literalAddresses() {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port_.value);
+  if (::getaddrinfo(withoutBrackets(host_.text).c_str(), service.c_str(), &hints, &found) != 0) {
+    return false;
+  }
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    Address address;
+    std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+    address.length = entry->ai_addrlen;
+    addresses_.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  return true;
+}
+
+void LinuxConnection::connectAhead() {
+  platform::MutexLock lock(mutex_);
+  if (queue_ != nullptr || connectingAhead_ || state_.kind != NWConnectionStateKind::setup) return;
+  if (!literalAddresses()) return;
+  connectingAhead_ = true;
+  state_ = {NWConnectionStateKind::preparing, std::nullopt};
+  connectNext();
 }
 
 void LinuxConnection::start(platform::DispatchQueue& queue) {
@@ -100,22 +130,16 @@ void LinuxConnection::start(platform::DispatchQueue& queue) {
   if (queue_ != nullptr || state_.kind == NWConnectionStateKind::cancelled) return;
   queue_ = &queue;
   lane_->retarget(queue);
+  if (std::exchange(connectingAhead_, false)) {
+    const platform::NWConnectionState reached = state_;
+    moveTo({NWConnectionStateKind::preparing, std::nullopt});
+    if (reached.kind != NWConnectionStateKind::preparing) moveTo(reached);
+    return;
+  }
   moveTo({NWConnectionStateKind::preparing, std::nullopt});
 
   // A literal address needs no resolver; names are resolved on the queue, which may block.
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port_.value);
-  if (::getaddrinfo(withoutBrackets(host_.text).c_str(), service.c_str(), &hints, &found) == 0) {
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-      Address address;
-      std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
-      address.length = entry->ai_addrlen;
-      addresses_.push_back(address);
-    }
-    ::freeaddrinfo(found);
+  if (literalAddresses()) {
     connectNext();
     return;
   }
@@ -489,6 +513,13 @@ void LinuxConnection::releaseResources() {
 
 void LinuxConnection::moveTo(platform::NWConnectionState next) {
   state_ = next;
+  // Connecting ahead of the start, a state is the start's to report; a cancel is reported as it
+  // would be before any start.
+  if (next.kind == NWConnectionStateKind::cancelled) {
+    connectingAhead_ = false;
+  } else if (connectingAhead_) {
+    return;
+  }
   // Nothing follows cancelled, so the handler goes with it.
   StateUpdateHandler handler =
       next.kind == NWConnectionStateKind::cancelled ? std::exchange(handler_, nullptr) : handler_;

@@ -59,6 +59,15 @@ class LinuxConnection : public platform::NWConnection,
   // Like cancel(), but the peer sees a reset rather than a clean close (SO_LINGER 0).
   void reset() EXCLUDES(mutex_);
 
+  // Begins connecting to a host given as an address before start(), so that the handshake runs
+  // while the caller still prepares what the connection is for (a taken-over flow's redirect and
+  // accept). Nothing is reported before start(): start() then reports preparing and, at once,
+  // where the connection got to meanwhile (ready, waiting or failed), as if it had got there
+  // after the start; until then state() says setup. A cancel before start() closes what was
+  // begun. A host name is left for
+  // start(), which may have to wait for the resolver.
+  void connectAhead() EXCLUDES(mutex_);
+
   void setStateUpdateHandler(StateUpdateHandler handler) override EXCLUDES(mutex_);
   void start(platform::DispatchQueue& queue) override EXCLUDES(mutex_);
   platform::NWConnectionState state() const override EXCLUDES(mutex_);
@@ -88,6 +97,8 @@ class LinuxConnection : public platform::NWConnection,
     ReceiveCompletion completion;
   };
 
+  // The host's addresses when it is written as one; false for a name.
+  [[nodiscard]] bool literalAddresses() REQUIRES(mutex_);
   void resolve(std::uint64_t attempt) EXCLUDES(mutex_);
   // Tries the addresses from nextAddress_ on until one connects or must be waited for.
   void connectNext() REQUIRES(mutex_);
@@ -138,6 +149,8 @@ class LinuxConnection : public platform::NWConnection,
   std::deque<PendingReceive> receives_ GUARDED_BY(mutex_);
   bool sendingClosed_ GUARDED_BY(mutex_) = false;
   bool peerFinished_ GUARDED_BY(mutex_) = false;
+  // connectAhead() began connecting and start() has not come yet: states are kept, not reported.
+  bool connectingAhead_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace linuxhost

@@ -12,9 +12,14 @@ std::shared_ptr<platform::NWPathMonitor> LinuxNetworkStack::makePathMonitor() {
 std::shared_ptr<platform::NWConnection> LinuxNetworkStack::makeConnection(
     platform::NWEndpoint::Host host, platform::NWEndpoint::Port port,
     platform::NWParameters parameters) {
-  return std::make_shared<LinuxConnection>(
+  auto connection = std::make_shared<LinuxConnection>(
       loop_, dispatcher_.globalQueue(platform::DispatchQoS::defaultQoS), std::move(host), port,
       std::move(parameters), options_);
+  // A direct flow's connection is made as the flow is taken over, before its verdict goes to the
+  // kernel, and started once the application's connection has been accepted: connecting now
+  // overlaps the handshake with the redirect and the accept.
+  connection->connectAhead();
+  return connection;
 }
 
 }  // namespace linuxhost

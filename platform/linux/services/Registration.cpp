@@ -162,6 +162,10 @@ platform::Expected<Registration> parseRegistration(std::string_view text) {
     }
     registration.sharedFilesDirectory = directory->get<std::string>();
   }
+  if (const auto hold = document.find("holdFlowsWithoutExtension"); hold != document.end()) {
+    if (!hold->is_boolean()) return invalid("holdFlowsWithoutExtension is not a boolean");
+    registration.holdFlowsWithoutExtension = hold->get<bool>();
+  }
   return registration;
 }
 

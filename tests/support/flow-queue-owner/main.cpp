@@ -3,7 +3,8 @@
 // refuses every new flow and kills every watched one; with a takeover port, the nat table sends
 // the proxy's taken-over TCP flows there as well. It writes one line on its standard output,
 // "ready" or what failed, and then lives until it is killed or its standard input ends.
-//   flow-queue-owner NAMESPACE [--takeover-port PORT]
+// With --hold, the rules hold new flows back once it is gone instead of letting them pass.
+//   flow-queue-owner NAMESPACE [--takeover-port PORT] [--hold]
 // A program of its own, so that the tests start it with exec: a fork of the threaded test
 // process that runs on without exec may find its allocator locked by a thread it did not copy.
 #include <unistd.h>
@@ -50,13 +51,21 @@ std::optional<std::uint16_t> portNamed(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  constexpr const char* kUsage = "usage: flow-queue-owner NAMESPACE [--takeover-port PORT]";
-  if (argc != 2 && argc != 4) return answer(kUsage, 2);
+  constexpr const char* kUsage =
+      "usage: flow-queue-owner NAMESPACE [--takeover-port PORT] [--hold]";
+  if (argc < 2) return answer(kUsage, 2);
   std::uint16_t takeoverPort = 0;
-  if (argc == 4) {
-    const std::optional<std::uint16_t> port = portNamed(argv[3]);
-    if (std::string_view(argv[2]) != "--takeover-port" || !port) return answer(kUsage, 2);
+  bool hold = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view option(argv[i]);
+    if (option == "--hold") {
+      hold = true;
+      continue;
+    }
+    const std::optional<std::uint16_t> port = i + 1 < argc ? portNamed(argv[i + 1]) : std::nullopt;
+    if (option != "--takeover-port" || !port) return answer(kUsage, 2);
     takeoverPort = *port;
+    ++i;
   }
   // Never anywhere else: the rules would be the machine's own.
   if (!forkgate_test::enterNetworkNamespace(argv[1])) {
@@ -69,7 +78,8 @@ int main(int argc, char** argv) {
   if (const std::optional<platform::Error> refused = rules.apply({.proxyTcp = true,
                                                                   .proxyUdp = true,
                                                                   .filterFlows = true,
-                                                                  .takeoverPort = takeoverPort})) {
+                                                                  .takeoverPort = takeoverPort,
+                                                                  .holdWithoutListener = hold})) {
     return answer(refused->localizedDescription, 1);
   }
   if (const std::optional<platform::Error> failed = queue.start(

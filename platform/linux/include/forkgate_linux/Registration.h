@@ -30,7 +30,12 @@ namespace linuxhost {
 // numbers (integers), other numbers (reals), arrays and objects. "sharedFilesDirectory", an
 // absolute path, is where the host keeps the rules file and the activity log: "shared" in the
 // containers' base without it, and /tmp, where the design puts them, when it names /tmp (see
-// LinuxFileSystemOptions::sharedFilesDirectory).
+// LinuxFileSystemOptions::sharedFilesDirectory). "holdFlowsWithoutExtension", a boolean (false
+// without it), makes the interception hold new flows back while the extension is not running
+// after a crash (until the service manager has started it again), instead of letting them pass
+// unjudged: for whom the kill switch and the blocks must hold across a crash, at the price of no
+// new connection while it is down. A stop asked for (SIGTERM) removes the rules, and new flows
+// pass then either way.
 inline constexpr const char* kDefaultRegistrationPath = "/etc/forkgate/registration.json";
 
 // A user as the system knows them; root unless the registration names another.
@@ -54,6 +59,7 @@ struct Registration {
   std::optional<platform::PlistDictionary> providerConfiguration;
   std::vector<RegisteredVpnConfiguration> vpnConfigurations;
   std::optional<std::string> sharedFilesDirectory;
+  bool holdFlowsWithoutExtension = false;
 };
 
 // Decodes a registration document; the error describes the first thing wrong with it.
