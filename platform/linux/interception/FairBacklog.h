@@ -111,7 +111,7 @@ class FairBacklog {
     if (waiting) ready_.notifyOne();
   }
 
-  // Nothing waits and no batch is being judged: a packet judged now keeps nobody waiting.
+  // Nothing waits and no batch is being judged.
   [[nodiscard]] bool idle() const EXCLUDES(mutex_) {
     platform::MutexLock lock(mutex_);
     return turns_.empty() && batchesOut_ == 0;

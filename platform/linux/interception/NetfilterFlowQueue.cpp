@@ -242,11 +242,10 @@ bool NetfilterFlowQueue::readBatch(Verdicts& verdicts) {
     const std::span<const std::uint8_t> datagram(
         reinterpret_cast<const std::uint8_t*>(vectors[i].iov_base), headers[i].msg_len);
     const std::vector<QueueMessage> messages = parseQueueDatagram(datagram);
-    const bool lone = received == 1 && messages.size() == 1;
     for (const QueueMessage& message : messages) {
       if (const auto* packet = std::get_if<QueuedPacket>(&message)) {
         noteSkippedIds(*packet);
-        hold(*packet, lone, verdicts);
+        hold(*packet, verdicts);
       } else if (const auto* refusal = std::get_if<NetlinkRefusal>(&message)) {
         interceptionLog().error("Verdict refused by the kernel: %{public}s",
                                 std::strerror(refusal->error));
@@ -262,7 +261,7 @@ bool NetfilterFlowQueue::readBatch(Verdicts& verdicts) {
   return received == static_cast<int>(kBatch);
 }
 
-void NetfilterFlowQueue::hold(const QueuedPacket& queued, bool lone, Verdicts& verdicts) {
+void NetfilterFlowQueue::hold(const QueuedPacket& queued, Verdicts& verdicts) {
   auto parsed = parsePacket(queued.packet);
   if (const PacketProblem* problem = std::get_if<PacketProblem>(&parsed)) {
     interceptionLog().info("Queued packet %ld not judged (%{public}s): passed",
@@ -277,12 +276,8 @@ void NetfilterFlowQueue::hold(const QueuedPacket& queued, bool lone, Verdicts& v
   held->parsed = std::get<ParsedPacket>(std::move(parsed));
   const Backlog::User user = queued.uid ? Backlog::User{*queued.uid} : Backlog::kNoUser;
   const std::size_t flowKey = FlowTupleHash{}(held->parsed.tuple);
-  if (lone && backlog_->idle()) {
-    // The one packet there is, with nobody else's waiting and no judging thread busy: judged here
-    // and now, which spares it the hand-over to a judging thread.
-    judge(*held, verdicts);
-    return;
-  }
+  // Never judged here: a judgement that takes long (a lookup of a hostile user's process) would
+  // stop the reading of every other user's flows with it.
   if (backlog_->add(user, flowKey, held)) return;
   verdicts.push_back(Verdict{queued.queueNumber, queued.packetId, NF_DROP, {}});
   noteDropped(user);

@@ -120,7 +120,7 @@ class NetfilterFlowQueue final : public FlowQueue {
   bool readBatch(Verdicts& verdicts);
   // Judged here when it is `lone` (all there was to read) and the backlog idle, else handed to
   // the backlog.
-  void hold(const QueuedPacket& packet, bool lone, Verdicts& verdicts);
+  void hold(const QueuedPacket& packet, Verdicts& verdicts);
   void judgeInTurn();
   void judge(HeldPacket& held, Verdicts& verdicts);
   void judgeNewFlow(HeldPacket& held, Verdicts& verdicts);
