@@ -163,4 +163,29 @@ TEST(QueueMessageParser, RefusesABufferOffItsAlignment) {
   EXPECT_EQ(std::get<QueueMessageProblem>(messages[0]), QueueMessageProblem::misaligned);
 }
 
+// The kernel ends a datagram's last message right after the packet's bytes, unaligned; an
+// attribute that claims the padding that would follow lies past the datagram.
+TEST(QueueMessageParser, KeepsEveryAttributeWithinItsMessage) {
+  Datagram datagram;
+  nlmsghdr* header = datagram.packet(1);
+  Datagram::packetHeader(header, 9);
+  const std::string captured = "abcde";  // 5 bytes: the message ends 3 bytes short of alignment
+  mnl_attr_put(header, NFQA_PAYLOAD, captured.size(), captured.data());
+  header->nlmsg_len -= 3;  // as the kernel sends it: no padding after the payload
+  const std::size_t length = header->nlmsg_len;
+  auto* payload = reinterpret_cast<nlattr*>(reinterpret_cast<char*>(header) + length -
+                                            captured.size() - sizeof(nlattr));
+  const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(header), length};
+
+  const std::vector<linuxhost::QueueMessage> whole = linuxhost::parseQueueDatagram(bytes);
+  ASSERT_EQ(whole.size(), 1u);
+  const QueuedPacket& packet = std::get<QueuedPacket>(whole[0]);
+  EXPECT_EQ(std::string(packet.packet.begin(), packet.packet.end()), captured);
+
+  payload->nla_len += 3;  // into the padding, past the datagram's last byte
+  const std::vector<linuxhost::QueueMessage> past = linuxhost::parseQueueDatagram(bytes);
+  ASSERT_EQ(past.size(), 1u);
+  EXPECT_EQ(std::get<QueueMessageProblem>(past[0]), QueueMessageProblem::malformed);
+}
+
 }  // namespace

@@ -32,6 +32,16 @@ QueueMessage parsePacketMessage(const nlmsghdr* header) {
   if (header->nlmsg_len < NLMSG_HDRLEN + sizeof(nfgenmsg)) return QueueMessageProblem::truncated;
   std::array<nlattr*, NFQA_MAX + 1> attributes{};
   if (nfq_nlmsg_parse(header, attributes.data()) < 0) return QueueMessageProblem::malformed;
+  // libmnl walks the attributes up to the message's aligned end, but the kernel ends the last
+  // message of a datagram unaligned, right after the packet's bytes: an attribute reaching into
+  // those padding bytes would lie past the datagram.
+  const auto* end = reinterpret_cast<const char*>(header) + header->nlmsg_len;
+  for (const nlattr* attribute : attributes) {
+    if (attribute != nullptr &&
+        reinterpret_cast<const char*>(attribute) + attribute->nla_len > end) {
+      return QueueMessageProblem::malformed;
+    }
+  }
   const nlattr* packetHeader = attributes[NFQA_PACKET_HDR];
   if (packetHeader == nullptr) return QueueMessageProblem::noPacketHeader;
   if (mnl_attr_get_payload_len(packetHeader) < sizeof(nfqnl_msg_packet_hdr)) {
