@@ -54,10 +54,33 @@ std::unique_ptr<InstanceLock> InstanceLock::take(const std::string& path) {
     logNotTaken(path, platform::posix::lastError());
     return nullptr;
   }
+  // flock needs no more than a descriptor that reads: a lock file anyone may open is a lock
+  // anyone may hold, and a restarted instance would exit before it judged a flow. Only this
+  // process's user may change the folder or open the file.
+  struct stat folder {};
+  if (::stat(directory.c_str(), &folder) != 0) {
+    logNotTaken(path, platform::posix::lastError());
+    return nullptr;
+  }
+  if (!S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() ||
+      (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    logNotTaken(path, platform::Error{platform::NSPOSIXErrorDomain, EPERM,
+                                      directory + " is not the extension's own folder"});
+    return nullptr;
+  }
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       logNotTaken(path, platform::posix::lastError());
+      return nullptr;
+    }
+    // A file an earlier run or version left open to others is closed to them from now on.
+    struct stat file {};
+    if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != ::geteuid() ||
+        ((file.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
+      logNotTaken(path, platform::Error{platform::NSPOSIXErrorDomain, EPERM,
+                                        "not a file of the extension's own"});
+      ::close(fd);
       return nullptr;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -13,8 +13,11 @@ namespace linuxhost {
 // it, and otherwise opens the path again.
 class InstanceLock {
  public:
-  // Makes the file's directory (0755) when missing. Null when the lock is not taken: another
-  // instance holds it, or the file cannot be opened; either is logged.
+  // Makes the file's directory (0755) when missing. The folder must be this process's user's and
+  // writable by no one else, the file this user's alone (0600; an older file is closed to others),
+  // so that no other user can hold the lock. Null when the lock is not taken: another instance
+  // holds it, the folder or the file is not the extension's own, or the file cannot be opened;
+  // each is logged.
   [[nodiscard]] static std::unique_ptr<InstanceLock> take(const std::string& path);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
