@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -461,6 +462,73 @@ TEST_P(PacketInterceptionTest, OneUsersBacklogDoesNotHoldUpAnothersFlows) {
   }
   opened.notifyAll();
   for (const Socket& socket : flood) EXPECT_EQ(connectOutcome(socket, 10000), 0);
+}
+
+// A socket of the test's family bound to `port` on the client's own address, which another
+// socket may take again once this one is closed.
+Socket boundTo(int family, const Endpoint& local) {
+  Socket socket = boundedSocket(family, SOCK_STREAM);
+  const int on = 1;
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_storage address = local.socketAddress();
+  EXPECT_EQ(
+      ::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), local.socketAddressLength()),
+      0)
+      << std::strerror(errno);
+  return socket;
+}
+
+// A refused SYN leaves no conntrack entry, so a new connection from the same port to the same
+// server comes back as a new flow within the cache's lifetime: its own SYN, with a sequence
+// number of its own, is judged afresh instead of meeting the refusal given before.
+TEST_P(PacketInterceptionTest, ANewConnectionFromAPortJustRefusedIsJudgedAfresh) {
+  intercept({.filterFlows = true});
+  const Endpoint local{
+      family(),
+      family() == AF_INET ? InterceptedNetwork::kClientIpv4 : InterceptedNetwork::kClientIpv6,
+      47011};
+  answerNewFlows(NewFlowVerdict::reject);
+  {
+    Socket first = boundTo(family(), local);
+    EXPECT_EQ(connectTo(first, server()), ECONNREFUSED);
+  }
+  answerNewFlows(NewFlowVerdict::pass);
+  Socket second = boundTo(family(), local);
+  ASSERT_EQ(connectTo(second, server()), 0);
+  EXPECT_EQ(echoed(second, "again"), "again");
+  const std::vector<HeldFlow> seen = flows();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const HeldFlow& flow : seen) EXPECT_EQ(flow.tuple.local.port, local.port);
+}
+
+// Without a verdict the flow passes, as the machine's network must not die with its judge.
+TEST_P(PacketInterceptionTest, AFlowWhoseHandlerThrowsOrIsMissingPassesAndIsLogged) {
+  struct Case {
+    const char* name;
+    linuxhost::FlowQueue::NewFlowHandler handler;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"throws",
+       [](const HeldFlow&) -> NewFlowVerdict { throw std::runtime_error("planted failure"); },
+       "planted failure"},
+      {"missing", nullptr, "no handler"},
+  };
+  ASSERT_EQ(rules_->apply({.filterFlows = true}), std::nullopt);
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    queue_->stop();
+    ASSERT_EQ(queue_->start(each.handler, nullptr), std::nullopt);
+    const CapturedLogLines log;
+    Socket client = boundedSocket(family(), SOCK_STREAM);
+    ASSERT_EQ(connectTo(client, server()), 0);
+    EXPECT_EQ(echoed(client, "passed"), "passed");
+    const std::vector<LogLine> expected{{"Interception",
+                                         platform::LogLevel::error,
+                                         "Flow handler failed (%{public}s): passed",
+                                         {std::string(each.logged)}}};
+    EXPECT_EQ(log.lines(), expected);
+  }
 }
 
 TEST_P(PacketInterceptionTest, FlowsPassOnceTheQueueOwnerIsKilled) {
