@@ -320,6 +320,30 @@ TEST_F(TakenOverFlowTest, ConnectionMatchingNoFlowIsClosedWithALogLine) {
                                              std::string("192.0.2.1"), std::int64_t{443}}));
 }
 
+// Two applications' flows to one server wait together; their connections arrive in the other
+// order. Each is matched by its own source as well as the destination, so each flow carries its
+// own application's bytes.
+TEST_F(TakenOverFlowTest, FlowsToOneServerEachGetTheirOwnApplicationsConnection) {
+  openListener(30);
+  Application first;
+  Application second;
+  const std::shared_ptr<TakenOverTcpFlow> firstFlow = takeOver(first);
+  const std::shared_ptr<TakenOverTcpFlow> secondFlow = takeOver(second);
+  ASSERT_TRUE(second.connect(listener->port()));
+  ASSERT_TRUE(second.send("from the second"));
+  waitForState(*secondFlow, TakenOverTcpFlow::State::accepted);
+  ASSERT_TRUE(first.connect(listener->port()));
+  ASSERT_TRUE(first.send("from the first"));
+  waitForState(*firstFlow, TakenOverTcpFlow::State::accepted);
+
+  ASSERT_EQ(open(*firstFlow), std::nullopt);
+  ASSERT_EQ(open(*secondFlow), std::nullopt);
+  EXPECT_EQ(read(*firstFlow), (std::variant<std::string, platform::Error>("from the first")));
+  EXPECT_EQ(read(*secondFlow), (std::variant<std::string, platform::Error>("from the second")));
+  EXPECT_EQ(write(*firstFlow, "to the first"), std::nullopt);
+  EXPECT_EQ(first.receive(12), "to the first");
+}
+
 // A read given before the proxy closed reading is answered, once bytes come, as not connected:
 // they are no longer the proxy's.
 TEST_F(TakenOverFlowTest, ReadPendingWhenReadingClosesGetsNoBytes) {
