@@ -1,5 +1,7 @@
 #include "forkgate_linux/LinuxFileSystem.h"
 
+#include "forkgate_linux/GroupContainer.h"
+
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -484,6 +486,27 @@ TEST_F(LinuxFileSystemTest, ContainerThatIsNoDirectoryIsRefusedAndLogged) {
                                                posix(ENOTDIR).localizedDescription}));
   }
   EXPECT_EQ(linkStatus(target).st_mode & 07777, 0700u);  // the link's target is left alone
+}
+
+// A link at the shared-files folder's name inside its trusted base, to a folder of root's: had
+// the preparation followed it, the folder would be given to the host user and opened to others.
+TEST_F(LinuxFileSystemTest, SharedFilesFolderThatIsALinkIsRefusedAndItsTargetLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to the host user needs root";
+  const std::string target = directory / "roots-own";
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((directory / "base").c_str(), 0755), 0);
+  const std::string shared = directory / "base/shared";
+  ASSERT_EQ(::symlink(target.c_str(), shared.c_str()), 0);
+
+  const platform::Expected<void> prepared =
+      linuxhost::prepareSharedFilesDirectory(shared, kHostUser);
+  ASSERT_FALSE(prepared.hasValue());
+  EXPECT_EQ(prepared.error(), posix(ENOTDIR));
+  const struct stat left = linkStatus(target);
+  EXPECT_EQ(left.st_uid, 0u);
+  EXPECT_EQ(left.st_gid, 0u);
+  EXPECT_EQ(left.st_mode & 07777, 0700u);
+  EXPECT_TRUE(S_ISLNK(linkStatus(shared).st_mode));
 }
 
 TEST_F(LinuxFileSystemTest, HostApplicationUserIsTheRegisteredOne) {
