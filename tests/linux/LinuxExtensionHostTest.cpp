@@ -23,6 +23,7 @@
 #include "host/InterceptionSettings.h"
 #include "platform/Log.h"
 #include "support/AwaitCompletion.h"
+#include "support/CapturedLogLines.h"
 #include "support/FakeInterception.h"
 #include "support/ProviderSettings.h"
 #include "support/ScopedCapturingLog.h"
@@ -38,6 +39,7 @@ using forkgate_test::FakeSocketOwners;
 using forkgate_test::filterSettings;
 using forkgate_test::flowTuple;
 using forkgate_test::Journal;
+using forkgate_test::LogLine;
 using forkgate_test::proxySettings;
 using forkgate_test::ScopedCapturingLog;
 using linuxhost::InterceptionRuleSet;
@@ -220,6 +222,7 @@ class LinuxExtensionHostTest : public ::testing::Test {
     options.lockPath = directory / "run/extension.lock";
     options.exitProcess = [this](int status) { exits.add(status); };
     options.sleepWake = sleepWake;
+    options.stopWaitSeconds = stopWaitSeconds;
     return options;
   }
 
@@ -287,6 +290,7 @@ class LinuxExtensionHostTest : public ::testing::Test {
   Calls calls;
   // None unless a test gives one.
   std::shared_ptr<ScriptedSleepWake> sleepWake;
+  double stopWaitSeconds = 5;
   std::shared_ptr<ScriptedFilter> filter = std::make_shared<ScriptedFilter>(calls);
   std::shared_ptr<ScriptedProxy> proxy = std::make_shared<ScriptedProxy>(calls);
   const linuxhost::FlowTuple tcpFlow = flowTuple(IPPROTO_TCP, 40000, "192.0.2.1", 443);
@@ -562,6 +566,195 @@ TEST_F(LinuxExtensionHostTest, StopEndsEverythingInOrderOnce) {
   struct stat status {};
   EXPECT_NE(::stat((directory / "run/provider.sock").c_str(), &status), 0);
   EXPECT_EQ(done.count(), 1);
+}
+
+// Providers that answer their stop at once, then a wait past the stop's bound: each bound's
+// timer finds its step done and runs nothing again.
+TEST_F(LinuxExtensionHostTest, StopAnsweredAtOnceRunsEachStepOnceAlsoPastItsBound) {
+  stopWaitSeconds = 0.05;
+  const std::unique_ptr<linuxhost::LinuxExtensionHost> host = startedHost();
+  EventCount done;
+  host->stop([&] { done.add(); });
+  ASSERT_TRUE(done.waitFor(1));
+  // Its deadline after every bound's: once it runs, the bounds' timers have fired.
+  EventCount pastTheBounds;
+  dispatcher.globalQueue(platform::DispatchQoS::defaultQoS).asyncAfter(10 * stopWaitSeconds, [&] {
+    pastTheBounds.add();
+  });
+  ASSERT_TRUE(pastTheBounds.waitFor(1));
+  EXPECT_EQ(callsAfterStart(), (std::vector<std::string>{"stopFilter 1", "stopProxy 1"}));
+  EXPECT_EQ(rules.events(), (std::vector<std::string>{"removeAll", "removeAll"}));
+  EXPECT_EQ(queue.stops(), 1);
+  EXPECT_EQ(done.count(), 1);
+}
+
+// Providers that start as the real ones do, applying their settings on the way; at the step the
+// test names, the stop comes.
+class StagedFilter : public platform::NEFilterDataProvider {
+ public:
+  explicit StagedFilter(std::function<void(const std::string&)> step) : step_(std::move(step)) {}
+  void startFilter(std::function<void(std::optional<platform::Error>)> completion) override {
+    step_("filter starts");
+    applySettings(forkgate_test::filterSettings(),
+                  [this, completion](std::optional<platform::Error> error) {
+                    step_("filter settings answered");
+                    completion(error);
+                  });
+  }
+  void stopFilter(platform::NEProviderStopReason, std::function<void()> completion) override {
+    completion();
+  }
+  NEFilterNewFlowVerdict handleNewFlow(const std::shared_ptr<platform::NEFilterFlow>&) override {
+    return NEFilterNewFlowVerdict::allowVerdict();
+  }
+
+ private:
+  const std::function<void(const std::string&)> step_;
+};
+
+class StagedProxy : public platform::NETransparentProxyProvider {
+ public:
+  explicit StagedProxy(std::function<void(const std::string&)> step) : step_(std::move(step)) {}
+  void startProxy(std::optional<platform::PlistDictionary>, StartCompletion completion) override {
+    step_("proxy starts");
+    setTunnelNetworkSettings(forkgate_test::proxySettings(false),
+                             [this, completion](std::optional<platform::Error> error) {
+                               step_("proxy settings answered");
+                               completion(error);
+                             });
+  }
+  void stopProxy(platform::NEProviderStopReason, std::function<void()> completion) override {
+    completion();
+  }
+
+ private:
+  const std::function<void(const std::string&)> step_;
+};
+
+// The datagrams sent to $NOTIFY_SOCKET while the object lives, for sd_notify's messages.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path)
+      : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  ~NotifySocket() {
+    ::unsetenv("NOTIFY_SOCKET");
+    ::close(fd_);
+  }
+  std::vector<std::string> messages() {
+    std::vector<std::string> all;
+    char buffer[256];
+    for (ssize_t got; (got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) {
+      all.emplace_back(buffer, static_cast<std::size_t>(got));
+    }
+    return all;
+  }
+
+ private:
+  const int fd_;
+};
+
+// A stop that comes at any step of the start leaves nothing of the start after it: no ready line,
+// no READY=1 after STOPPING=1, no rule installed after the stop's removal.
+TEST_F(LinuxExtensionHostTest, StopAtAnyStepOfTheStartLeavesNothingOfTheStartAfterIt) {
+  for (const std::string stopAt : {"filter starts", "filter settings answered", "proxy starts",
+                                   "proxy settings answered", "ready"}) {
+    SCOPED_TRACE(stopAt);
+    FakeInterceptionRules stagedRules;
+    FakeFlowQueue stagedQueue;
+    NotifySocket notifications(directory / ("notify-" + std::to_string(stopAt.size())));
+    forkgate_test::CapturedLogLines log;
+    std::unique_ptr<linuxhost::LinuxExtensionHost> host;
+    EventCount done;
+    std::size_t rulesAtDone = 0;
+    std::size_t linesAtDone = 0;
+    const auto stop = [&] {
+      host->stop([&] {
+        rulesAtDone = stagedRules.events().size();
+        linesAtDone = log.lines().size();
+        done.add();
+      });
+    };
+    const auto step = [&](const std::string& name) {
+      if (name == stopAt) stop();
+    };
+    host = std::make_unique<linuxhost::LinuxExtensionHost>(
+        dispatcher, noRegistration, loop,
+        linuxhost::InterceptionParts{
+            stagedRules, stagedQueue, owners,
+            [](const linuxhost::SocketOwner& owner) { return metaDataOfPid(owner.pid); }},
+        options());
+    platform::NEProviderClasses classes;
+    classes.transparentProxyProvider = [&] { return std::make_shared<StagedProxy>(step); };
+    classes.filterDataProvider = [&] { return std::make_shared<StagedFilter>(step); };
+    host->startSystemExtensionMode(classes);
+    if (stopAt == "ready") {
+      ASSERT_TRUE(forkgate_test::waitUntil([&] {
+        for (const LogLine& line : log.lines()) {
+          if (line.format == "Proxy started; the extension is ready") return true;
+        }
+        return false;
+      }));
+      stop();
+    }
+    ASSERT_TRUE(done.waitFor(1));
+    // Whatever of the start was still on its way has had its turn by then.
+    EventCount settled;
+    dispatcher.globalQueue(platform::DispatchQoS::defaultQoS).asyncAfter(0.2, [&] {
+      settled.add();
+    });
+    ASSERT_TRUE(settled.waitFor(1));
+
+    const std::vector<std::string> events = stagedRules.events();
+    EXPECT_EQ(events.back(), "removeAll");
+    EXPECT_EQ(events.size(), rulesAtDone);
+    const std::vector<LogLine> lines = log.lines();
+    EXPECT_EQ(lines.size(), linesAtDone);
+    const bool ready = std::any_of(lines.begin(), lines.end(), [](const LogLine& line) {
+      return line.format == "Proxy started; the extension is ready";
+    });
+    EXPECT_EQ(ready, stopAt == "ready");
+    const std::vector<std::string> expected =
+        stopAt == "ready" ? std::vector<std::string>{"READY=1", "STOPPING=1"}
+                          : std::vector<std::string>{"STOPPING=1"};
+    EXPECT_EQ(notifications.messages(), expected);
+    host.reset();
+  }
+}
+
+// A proxy whose start outlives the stop's wait asks for its settings only after the removal:
+// they are refused and nothing is installed.
+TEST_F(LinuxExtensionHostTest, SettingsAskedForAfterTheStopAreRefused) {
+  stopWaitSeconds = 0.05;
+  forkgate_test::Gate released;
+  EventCount applied;
+  EventCount starting;
+  const auto step = [&](const std::string& name) {
+    if (name == "proxy starts") {
+      starting.add();
+      EXPECT_TRUE(released.wait());
+    }
+    if (name == "proxy settings answered") applied.add();
+  };
+  auto staged = std::make_shared<StagedProxy>(step);
+  const std::unique_ptr<linuxhost::LinuxExtensionHost> host = makeHost();
+  platform::NEProviderClasses classes;
+  classes.transparentProxyProvider = [&] { return staged; };
+  std::thread start([&] { host->startSystemExtensionMode(classes); });
+  ASSERT_TRUE(starting.waitFor(1));
+  EventCount done;
+  host->stop([&] { done.add(); });
+  const bool stopped = done.waitFor(1);
+  released.open();
+  start.join();
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(applied.waitFor(1));
+  EXPECT_EQ(rules.events(), (std::vector<std::string>{"removeAll", "removeAll"}));
 }
 
 // Sleep and wake reach the proxy on the main queue, where the stop comes from too, in the order

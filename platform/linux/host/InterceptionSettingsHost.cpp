@@ -13,6 +13,22 @@ void InterceptionSettingsHost::complete(Completion completion,
       [completion = std::move(completion), error = std::move(error)] { completion(error); });
 }
 
+std::optional<platform::Error> InterceptionSettingsHost::closedRefusal() {
+  platform::MutexLock lock(mutex_);
+  if (!closed_) return std::nullopt;
+  return platform::Error{platform::NEVPNErrorDomain, ESHUTDOWN, "the extension is stopping"};
+}
+
+void InterceptionSettingsHost::close(std::function<void()> then) {
+  serial_->async([self = shared_from_this(), this, then = std::move(then)] {
+    {
+      platform::MutexLock lock(mutex_);
+      closed_ = true;
+    }
+    then();
+  });
+}
+
 std::optional<platform::Error> InterceptionSettingsHost::install(const ProxyInterception& proxy,
                                                                  bool filterFlows) {
   InterceptionRuleSet ruleSet = combinedRuleSet(proxy, filterFlows, takeoverPort_);
@@ -31,6 +47,10 @@ void InterceptionSettingsHost::applyProxySettings(
     std::shared_ptr<platform::NETransparentProxyNetworkSettings> settings, Completion completion) {
   serial_->async([self = shared_from_this(), this, settings = std::move(settings),
                   completion = std::move(completion)] {
+    if (std::optional<platform::Error> refused = closedRefusal()) {
+      complete(completion, std::move(refused));
+      return;
+    }
     platform::Expected<ProxyInterception> proxy = proxyInterceptionFor(settings);
     if (!proxy) {
       complete(completion, proxy.error());
@@ -63,6 +83,10 @@ void InterceptionSettingsHost::applyFilterSettings(
     std::shared_ptr<platform::NEFilterSettings> settings, Completion completion) {
   serial_->async([self = shared_from_this(), this, settings = std::move(settings),
                   completion = std::move(completion)] {
+    if (std::optional<platform::Error> refused = closedRefusal()) {
+      complete(completion, std::move(refused));
+      return;
+    }
     platform::Expected<bool> filterFlows = filterInterceptionFor(settings);
     if (!filterFlows) {
       complete(completion, filterFlows.error());

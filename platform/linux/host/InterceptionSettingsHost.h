@@ -20,7 +20,8 @@ namespace linuxhost {
 // transaction, and only on success becomes what is in force (and what the router sends to each
 // provider). A refusal leaves everything as it was. The completion runs once, on the completion
 // queue. Proxy settings carrying the sentinel rule flush the declined flows once applied, before
-// their completion.
+// their completion. Once closed (the extension stops), every later request is refused and
+// installs nothing, so no rule comes after the stop's removal.
 class InterceptionSettingsHost : public std::enable_shared_from_this<InterceptionSettingsHost> {
  public:
   using Completion = std::function<void(std::optional<platform::Error>)>;
@@ -40,11 +41,16 @@ class InterceptionSettingsHost : public std::enable_shared_from_this<Interceptio
                           Completion completion);
   void applyFilterSettings(std::shared_ptr<platform::NEFilterSettings> settings,
                            Completion completion);
+  // Refuses every request from now on; `then` runs on the serial queue once the request being
+  // applied, and those asked before, are done.
+  void close(std::function<void()> then);
 
  private:
   // Runs on the serial queue.
   std::optional<platform::Error> install(const ProxyInterception& proxy, bool filterFlows)
       EXCLUDES(mutex_);
+  // Runs on the serial queue: the refusal of a request that came after the close.
+  [[nodiscard]] std::optional<platform::Error> closedRefusal() EXCLUDES(mutex_);
   void complete(Completion completion, std::optional<platform::Error> error);
 
   InterceptionRules& rules_;
@@ -58,6 +64,7 @@ class InterceptionSettingsHost : public std::enable_shared_from_this<Interceptio
   platform::Mutex mutex_;
   ProxyInterception proxy_ GUARDED_BY(mutex_);
   bool filterFlows_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace linuxhost

@@ -189,6 +189,7 @@ void LinuxExtensionHost::startSystemExtensionMode(const platform::NEProviderClas
   }
   std::unique_ptr<ProviderMessageChannel> channel;
   if (proxy) channel = openMessageChannel(proxy);
+  bool stoppedEarly = false;
   {
     platform::MutexLock lock(mutex_);
     proxy_ = proxy;
@@ -197,33 +198,72 @@ void LinuxExtensionHost::startSystemExtensionMode(const platform::NEProviderClas
     listener_ = std::move(listener);
     router_ = std::move(router);
     channel_ = std::move(channel);
+    settings_ = settings;
     queueStarted_ = !queueError;
+    stoppedEarly = stopping_;
+  }
+  // A stop that came before the settings were here could not close them.
+  if (stoppedEarly) {
+    settings->close([] {});
+    return;
   }
   hostLogger().info("Providers created (proxy=%{bool}d filter=%{bool}d); takeover port %ld",
                     proxy != nullptr, filter != nullptr, static_cast<long>(port));
 
-  // The filter starts first, so that no flow the proxy declines goes unjudged.
+  // The filter starts first, so that no flow the proxy declines goes unjudged. A stop that comes
+  // meanwhile waits for the start to end and keeps its outcome quiet.
   const std::function<void()> startProxy = [this, weakProxy = std::weak_ptr(proxy)] {
     const std::shared_ptr<platform::NETransparentProxyProvider> proxy = weakProxy.lock();
-    if (!proxy) return;
+    if (!proxy || stopBegun()) {
+      startEnded();
+      return;
+    }
     proxy->startProxy(std::nullopt, [this, weakProxy](std::optional<platform::Error> error) {
-      if (error) {
-        hostLogger().error("Proxy did not start: %{public}s", error->localizedDescription);
-        return;
+      bool ready = false;
+      {
+        platform::MutexLock lock(mutex_);
+        // Under the lock, so that READY=1 never follows the stop's STOPPING=1.
+        if (!stopping_ && error) {
+          hostLogger().error("Proxy did not start: %{public}s", error->localizedDescription);
+        } else if (!stopping_) {
+          hostLogger().info("Proxy started; the extension is ready");
+          (void)::sd_notify(0, "READY=1");
+          ready = true;
+        }
       }
-      hostLogger().info("Proxy started; the extension is ready");
-      (void)::sd_notify(0, "READY=1");
-      startSleepWake(weakProxy);
+      startEnded();
+      if (ready) startSleepWake(weakProxy);
     });
   };
+  {
+    platform::MutexLock lock(mutex_);
+    startEnded_ = false;
+  }
   if (!filter) {
     startProxy();
     return;
   }
-  filter->startFilter([startProxy](std::optional<platform::Error> error) {
-    if (error) hostLogger().error("Filter did not start: %{public}s", error->localizedDescription);
+  filter->startFilter([this, startProxy](std::optional<platform::Error> error) {
+    if (error && !stopBegun()) {
+      hostLogger().error("Filter did not start: %{public}s", error->localizedDescription);
+    }
     startProxy();
   });
+}
+
+bool LinuxExtensionHost::stopBegun() const {
+  platform::MutexLock lock(mutex_);
+  return stopping_;
+}
+
+void LinuxExtensionHost::startEnded() {
+  std::vector<std::function<void()>> waiters;
+  {
+    platform::MutexLock lock(mutex_);
+    startEnded_ = true;
+    waiters = std::move(startEndWaiters_);
+  }
+  for (const std::function<void()>& waiter : waiters) waiter();
 }
 
 void LinuxExtensionHost::startSleepWake(
@@ -264,20 +304,50 @@ void LinuxExtensionHost::deliverToProxy(
 }
 
 void LinuxExtensionHost::stop(std::function<void()> done) {
-  std::shared_ptr<platform::NETransparentProxyProvider> proxy;
-  std::shared_ptr<platform::NEFilterDataProvider> filter;
   bool sleepWakeStarted = false;
+  std::shared_ptr<InterceptionSettingsHost> settings;
   {
     platform::MutexLock lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    proxy = proxy_;
-    filter = filter_;
+    (void)::sd_notify(0, "STOPPING=1");
     sleepWakeStarted = sleepWakeStarted_;
+    settings = settings_;
   }
   // A sleep or a wake must not reach a proxy that is stopping.
   if (sleepWakeStarted) options_.sleepWake->stop();
-  (void)::sd_notify(0, "STOPPING=1");
+  std::function<void()> closed = [this, done = std::move(done)] {
+    platform::DispatchQueue& queue = dispatcher_.globalQueue(platform::DispatchQoS::defaultQoS);
+    withBound(
+        queue, options_.stopWaitSeconds,
+        [this](std::function<void()> next) {
+          {
+            platform::MutexLock lock(mutex_);
+            if (!startEnded_) {
+              startEndWaiters_.push_back(std::move(next));
+              return;
+            }
+          }
+          next();
+        },
+        [this, done] { stopProviders(done); });
+  };
+  // No setting asked for from now on is installed, so none can follow the removal.
+  if (settings) {
+    settings->close(std::move(closed));
+  } else {
+    closed();
+  }
+}
+
+void LinuxExtensionHost::stopProviders(std::function<void()> done) {
+  std::shared_ptr<platform::NETransparentProxyProvider> proxy;
+  std::shared_ptr<platform::NEFilterDataProvider> filter;
+  {
+    platform::MutexLock lock(mutex_);
+    proxy = proxy_;
+    filter = filter_;
+  }
   platform::DispatchQueue& queue = dispatcher_.globalQueue(platform::DispatchQoS::defaultQoS);
   std::function<void()> stopProxy = [this, &queue, proxy, done = std::move(done)] {
     if (!proxy) {
@@ -285,7 +355,7 @@ void LinuxExtensionHost::stop(std::function<void()> done) {
       return;
     }
     withBound(
-        queue, kStopWaitSeconds,
+        queue, options_.stopWaitSeconds,
         [proxy](std::function<void()> next) {
           proxy->stopProxy(kStopReasonUserInitiated, std::move(next));
         },
@@ -296,7 +366,7 @@ void LinuxExtensionHost::stop(std::function<void()> done) {
     return;
   }
   withBound(
-      queue, kStopWaitSeconds,
+      queue, options_.stopWaitSeconds,
       [filter](std::function<void()> next) {
         filter->stopFilter(kStopReasonUserInitiated, std::move(next));
       },

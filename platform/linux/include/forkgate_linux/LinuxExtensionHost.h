@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "forkgate_linux/EventLoop.h"
 #include "forkgate_linux/ProviderMessageChannel.h"
@@ -47,6 +48,8 @@ struct LinuxExtensionHostOptions {
   std::string lockPath = kDefaultInstanceLockPath;
   // How long a taken-over flow may wait for the proxy to open it.
   double takeoverOpenBoundSeconds = 10;
+  // How long the stop waits for a start in progress, and then for each provider's stop.
+  double stopWaitSeconds = 5;
   // How the process ends when another instance runs; a test puts its own here.
   std::function<void(int status)> exitProcess;
   // Where the machine's sleep and wake come from; none: the proxy is told of neither.
@@ -73,14 +76,15 @@ inline constexpr int kExitAlreadyRunning = 3;
 //      the sleep-wake source: from then on the proxy's sleep and wake are called on the main
 //      queue, where the stop is delivered too, in the order the machine went, until the stop.
 //      The source's `ready` follows the proxy's sleep completion.
-// stop() first ends the sleep and wake deliveries, then takes the rest down in order: the filter
-// stops, then the proxy, then the flow queue; every rule is removed, the message channel closed
-// (its socket removed), and `done` runs once. Each provider gets kStopWaitSeconds to answer its
-// stop before the next step goes on without it.
+// stop() first ends the sleep and wake deliveries and closes the settings to every later change
+// (whatever a provider asks after that is refused and installs nothing), waits for a start in
+// progress to end, then takes the rest down in order: the filter stops, then the proxy, then the
+// flow queue; every rule is removed, the message channel closed (its socket removed), and `done`
+// runs once. A stop that comes during the start leaves no trace of the start after it: no ready
+// line, no READY=1 (STOPPING=1 is sent first), no rule. The start in progress, and then each
+// provider, gets `stopWaitSeconds` to answer before the next step goes on without it.
 class LinuxExtensionHost : public platform::ExtensionHost {
  public:
-  static constexpr double kStopWaitSeconds = 5;
-
   LinuxExtensionHost(platform::Dispatcher& dispatcher, RegistrationSource& registration,
                      std::shared_ptr<EventLoop> loop, InterceptionParts interception,
                      LinuxExtensionHostOptions options = {});
@@ -98,6 +102,10 @@ class LinuxExtensionHost : public platform::ExtensionHost {
   [[nodiscard]] std::uint16_t takeoverPort() const EXCLUDES(mutex_);
 
  private:
+  [[nodiscard]] bool stopBegun() const EXCLUDES(mutex_);
+  // The proxy's start has answered (or will not run): the stop waiting for it goes on.
+  void startEnded() EXCLUDES(mutex_);
+  void stopProviders(std::function<void()> done) EXCLUDES(mutex_);
   void finishStop(std::function<void()> done) EXCLUDES(mutex_);
   std::unique_ptr<ProviderMessageChannel> openMessageChannel(
       const std::shared_ptr<platform::NETransparentProxyProvider>& proxy);
@@ -122,6 +130,10 @@ class LinuxExtensionHost : public platform::ExtensionHost {
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool queueStarted_ GUARDED_BY(mutex_) = false;
   bool sleepWakeStarted_ GUARDED_BY(mutex_) = false;
+  // False from the providers' start until the proxy's start has answered.
+  bool startEnded_ GUARDED_BY(mutex_) = true;
+  std::vector<std::function<void()>> startEndWaiters_ GUARDED_BY(mutex_);
+  std::shared_ptr<InterceptionSettingsHost> settings_ GUARDED_BY(mutex_);
   std::shared_ptr<platform::NETransparentProxyProvider> proxy_ GUARDED_BY(mutex_);
   std::shared_ptr<platform::NEFilterDataProvider> filter_ GUARDED_BY(mutex_);
   std::shared_ptr<PendingTakeovers> takeovers_ GUARDED_BY(mutex_);
