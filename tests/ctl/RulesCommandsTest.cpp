@@ -2,13 +2,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "RulesFile.h"
+#include "concurrency/ThreadsStartingTogether.h"
 #include "ctl/CtlFixture.h"
 
 namespace {
@@ -381,6 +387,42 @@ TEST_F(RulesCommandsTest, ConcurrentChangesAllReachTheFile) {
   // No temporary file is left behind.
   for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+// Writers released together while no lock file exists all find it missing and make one: only
+// one of them may put theirs in place, or two would hold locks on two files at once. An edit that
+// finds another edit running at its side catches that; each waits a while for one to come.
+TEST_F(RulesCommandsTest, WritersThatAllFindNoLockFileStillChangeTheFileOneAtATime) {
+  constexpr int kWriters = 12;
+  const linuxhost::HostUser host{"daemon", kHostUid, kHostUid};
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(rulesPath());
+    std::filesystem::remove(rulesPath() + ".lock");
+    std::atomic<int> editing{0};
+    std::atomic<int> overlaps{0};
+    std::vector<std::function<void()>> writers;
+    for (int index = 0; index < kWriters; ++index) {
+      writers.emplace_back([&, index] {
+        const platform::Expected<bool> changed = forkgatectl::updateRulesFile(
+            rulesPath(), host, [&](forkgatectl::RulesDocument& document) {
+              if (editing.fetch_add(1) > 0) overlaps.fetch_add(1);
+              const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+              while (editing.load() == 1 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+              }
+              const platform::Expected<void> set =
+                  document.setRule("com.example.app" + std::to_string(index), "direct");
+              editing.fetch_sub(1);
+              return set;
+            });
+        EXPECT_TRUE(changed.hasValue() && *changed);
+      });
+    }
+    forkgate_test::runTogether(writers);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(rulesDocument()["rules"].size(), static_cast<std::size_t>(kWriters));
   }
 }
 
