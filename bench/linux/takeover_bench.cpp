@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -82,7 +83,7 @@ struct Takeover {
   std::shared_ptr<linuxhost::TakenOverTcpFlow> flowFor(const FlowTuple& tuple) {
     auto flow = std::make_shared<linuxhost::TakenOverTcpFlow>(tuple, platform::NEFlowMetaData{},
                                                               loop, *queue);
-    pending->add(flow);
+    if (!pending->add(flow, std::nullopt)) std::abort();
     return flow;
   }
 };

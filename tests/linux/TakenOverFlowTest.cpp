@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -97,8 +99,9 @@ class Application {
 
 class TakenOverFlowTest : public ::testing::Test {
  protected:
-  void openListener(double openBoundSeconds) {
-    pending = std::make_shared<linuxhost::PendingTakeovers>(*loop, openBoundSeconds);
+  void openListener(double openBoundSeconds, linuxhost::PendingTakeoversLimits limits = {}) {
+    pending =
+        std::make_shared<linuxhost::PendingTakeovers>(*loop, openBoundSeconds, std::move(limits));
     platform::Expected<std::unique_ptr<linuxhost::TakeoverListener>> opened =
         linuxhost::TakeoverListener::open(*loop, pending,
                                           [](int) { return std::optional(kOriginalDestination); });
@@ -109,7 +112,7 @@ class TakenOverFlowTest : public ::testing::Test {
   std::shared_ptr<TakenOverTcpFlow> takeOver(const Application& application) {
     auto flow = std::make_shared<TakenOverTcpFlow>(application.tuple(), platform::NEFlowMetaData{},
                                                    loop, *queue);
-    pending->add(flow);
+    EXPECT_TRUE(pending->add(flow, 1000));
     return flow;
   }
 
@@ -342,6 +345,108 @@ TEST_F(TakenOverFlowTest, FlowsToOneServerEachGetTheirOwnApplicationsConnection)
   EXPECT_EQ(read(*secondFlow), (std::variant<std::string, platform::Error>("from the second")));
   EXPECT_EQ(write(*firstFlow, "to the first"), std::nullopt);
   EXPECT_EQ(first.receive(12), "to the first");
+}
+
+// A clock that moves only when the test moves it.
+class HeldClock : public platform::MonotonicClock {
+ public:
+  platform::MonotonicTime now() override {
+    std::lock_guard lock(mutex_);
+    return {seconds_};
+  }
+  void advance(double seconds) {
+    std::lock_guard lock(mutex_);
+    seconds_ += seconds;
+  }
+
+ private:
+  std::mutex mutex_;
+  double seconds_ = 100;
+};
+
+// A user connecting to the listener in a loop gets one line a second, the rest counted; another
+// user's line is not held back by it.
+TEST_F(TakenOverFlowTest, ConnectionsMatchingNoFlowAreLoggedOnceASecondPerUser) {
+  ScopedCapturingLog log;
+  auto clock = std::make_shared<HeldClock>();
+  std::mutex usersMutex;
+  std::map<std::uint16_t, std::uint32_t> userOfPort;
+  openListener(30, {.refusalLogIntervalSeconds = 0.05,
+                    .clock = clock,
+                    .connectingUser = [&](const linuxhost::FlowTuple& tuple) {
+                      std::lock_guard lock(usersMutex);
+                      return std::optional(userOfPort.at(tuple.local.port));
+                    }});
+  std::vector<std::uint32_t> users{1000, 1000, 1000, 1000, 2000};
+  for (const std::uint32_t user : users) {
+    Application application;
+    {
+      std::lock_guard lock(usersMutex);
+      userOfPort[application.tuple().local.port] = user;
+    }
+    ASSERT_TRUE(application.connect(listener->port()));
+    EXPECT_EQ(application.receive(1), "EOF");
+  }
+  clock->advance(1);
+  const std::string counted =
+      "Takeover connections of uid %ld matching no flow not logged one by one: %ld more";
+  ASSERT_TRUE(forkgate_test::waitUntil([&] {
+    for (const platform::LogRecord& record : log.sink.records()) {
+      if (record.format == counted) return true;
+    }
+    return false;
+  }));
+  std::vector<std::string> formats;
+  for (const platform::LogRecord& record : log.sink.records()) formats.push_back(record.format);
+  const std::string unmatched =
+      "Takeover connection from %{public}s:%ld to %{public}s:%ld matches no flow; closed";
+  EXPECT_EQ(formats, (std::vector<std::string>{unmatched, unmatched, counted}));
+  EXPECT_EQ(log.sink.records().back().arguments,
+            (std::vector<platform::LogValue>{std::int64_t{1000}, std::int64_t{3}}));
+}
+
+// One user's flows beyond its bound are refused and reset, logged; another user's are taken, and
+// a place comes back once one of the user's flows has closed.
+TEST_F(TakenOverFlowTest, AUsersTakenOverFlowsAreBounded) {
+  ScopedCapturingLog log;
+  openListener(30, {.pendingPerUser = 2, .alivePerUser = 3});
+  std::vector<std::unique_ptr<Application>> applications;
+  const auto flowOf = [&](std::uint32_t user) {
+    applications.push_back(std::make_unique<Application>());
+    auto flow = std::make_shared<TakenOverTcpFlow>(applications.back()->tuple(),
+                                                   platform::NEFlowMetaData{}, loop, *queue);
+    return std::pair{flow, pending->add(flow, user)};
+  };
+  auto [first, firstTaken] = flowOf(1000);
+  auto [second, secondTaken] = flowOf(1000);
+  auto [third, thirdTaken] = flowOf(1000);  // a third waiting at once: over the pending bound
+  EXPECT_TRUE(firstTaken);
+  EXPECT_TRUE(secondTaken);
+  EXPECT_FALSE(thirdTaken);
+  EXPECT_EQ(third->state(), TakenOverTcpFlow::State::closed);
+  EXPECT_TRUE(flowOf(2000).second);
+
+  ASSERT_TRUE(applications[0]->connect(listener->port()));
+  waitForState(*first, TakenOverTcpFlow::State::accepted);
+  ASSERT_EQ(open(*first), std::nullopt);
+  EXPECT_TRUE(flowOf(1000).second);  // one pending went: three alive
+  ASSERT_TRUE(applications[1]->connect(listener->port()));
+  waitForState(*second, TakenOverTcpFlow::State::accepted);
+  EXPECT_FALSE(flowOf(1000).second);  // one pending, but a fourth alive is over the bound
+  first->closeReadWithError(platform::Error{"test", 1, "ended"});
+  EXPECT_TRUE(flowOf(1000).second);  // its place came back
+
+  std::vector<platform::LogRecord> refusals;
+  for (const platform::LogRecord& record : log.sink.records()) {
+    if (record.format.starts_with("Taken-over flow of uid")) refusals.push_back(record);
+  }
+  ASSERT_EQ(refusals.size(), 1u);  // the second refusal within the second is counted
+  EXPECT_EQ(refusals[0].format,
+            "Taken-over flow of uid %ld to %{public}s:%ld refused: %ld flows of that user are "
+            "taken over at once; reset");
+  EXPECT_EQ(refusals[0].arguments,
+            (std::vector<platform::LogValue>{std::int64_t{1000}, std::string("192.0.2.1"),
+                                             std::int64_t{443}, std::int64_t{2}}));
 }
 
 // A read given before the proxy closed reading is answered, once bytes come, as not connected:

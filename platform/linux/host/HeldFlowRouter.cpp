@@ -64,8 +64,10 @@ NewFlowVerdict HeldFlowRouter::onNewFlow(const HeldFlow& held) {
       // Registered before the verdict goes to the kernel, so that the redirected connection
       // finds its flow; a declined flow, most of them, is never registered.
       if (proxy->handleNewFlow(flow)) {
-        takeovers_->add(flow);
-        return NewFlowVerdict::takeOver;
+        // A user at its bound of taken-over flows is refused: the connection is reset.
+        return takeovers_->add(flow, held.hasUid ? std::optional(held.uid) : std::nullopt)
+                   ? NewFlowVerdict::takeOver
+                   : NewFlowVerdict::reject;
       }
       declinedTcp = true;
     } else {

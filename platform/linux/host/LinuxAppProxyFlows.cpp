@@ -129,6 +129,11 @@ void TakenOverTcpFlow::holdOpenBound(EventLoop::TimerId bound) {
   if (state_ == State::open || state_ == State::closed) cancelOpenBound();
 }
 
+void TakenOverTcpFlow::holdSeat(std::shared_ptr<void> seat) {
+  platform::MutexLock lock(mutex_);
+  if (state_ != State::closed) seat_ = std::move(seat);
+}
+
 void TakenOverTcpFlow::readData(ReadCompletion completion) {
   platform::MutexLock lock(mutex_);
   if (state_ != State::open || readClosed_) {
@@ -216,6 +221,7 @@ void TakenOverTcpFlow::closeIfBothSidesClosed() {
   if (!readClosed_ || !finSent_) return;
   state_ = State::closed;
   connection_->cancel();
+  seat_.reset();
 }
 
 void TakenOverTcpFlow::becomeOpen() {
@@ -229,6 +235,7 @@ void TakenOverTcpFlow::cancelOpenBound() {
 
 void TakenOverTcpFlow::resetLocked() {
   state_ = State::closed;
+  seat_.reset();
   cancelOpenBound();
   if (connection_) connection_->reset();
   if (openCompletion_) deliver(std::exchange(openCompletion_, nullptr), notConnected());

@@ -60,6 +60,8 @@ class TakenOverTcpFlow : public platform::NEAppProxyTCPFlow,
   // once the flow has opened or closed, since a bound left to run would keep what it holds of the
   // flow for its whole length.
   void holdOpenBound(EventLoop::TimerId bound) EXCLUDES(mutex_);
+  // Held until the flow has closed, then let go of.
+  void holdSeat(std::shared_ptr<void> seat) EXCLUDES(mutex_);
 
   const FlowTuple& tuple() const { return tuple_; }
   [[nodiscard]] State state() const EXCLUDES(mutex_);
@@ -89,6 +91,7 @@ class TakenOverTcpFlow : public platform::NEAppProxyTCPFlow,
   bool readClosed_ GUARDED_BY(mutex_) = false;
   bool writeClosed_ GUARDED_BY(mutex_) = false;
   bool finSent_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<void> seat_ GUARDED_BY(mutex_);
 };
 
 // A UDP flow the proxy claimed. The interception carries no datagrams for the proxy, so opening

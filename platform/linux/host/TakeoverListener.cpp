@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "network/TcpKeepalive.h"
 #include "platform/Log.h"
 #include "platform_core/PosixFiles.h"
+#include "process/SocketDiagnostics.h"
 
 namespace linuxhost {
 
@@ -21,6 +23,10 @@ namespace {
 
 // How many ports are tried for a pair of listeners before giving up.
 constexpr int kPortAttempts = 8;
+// How long accepting rests after it failed for want of resources.
+constexpr double kAcceptPauseSeconds = 1.0;
+// The key of flows and connections whose user the kernel did not name.
+constexpr std::int64_t kUnknownUser = -1;
 
 const platform::Logger& hostLogger() {
   static const platform::Logger logger("io.veltrow.Forkgate.Platform", "ExtensionHost");
@@ -106,27 +112,80 @@ std::optional<FlowAddress> originalDestinationOf(int fd) {
   return std::nullopt;
 }
 
-void PendingTakeovers::add(const std::shared_ptr<TakenOverTcpFlow>& flow) {
+std::optional<std::uint32_t> connectingUserOf(const FlowTuple& tuple) {
+  static SocketDiagnostics diagnostics;
+  const std::optional<DiagnosedSocket> socket = diagnostics.find(tuple);
+  if (!socket) return std::nullopt;
+  return socket->uid;
+}
+
+bool PendingTakeovers::add(const std::shared_ptr<TakenOverTcpFlow>& flow,
+                           std::optional<std::uint32_t> owner) {
+  const UserKey user = owner ? static_cast<UserKey>(*owner) : kUnknownUser;
   std::shared_ptr<TakenOverTcpFlow> replaced;
   EventLoop::TimerId bound = 0;
+  std::size_t heldByUser = 0;
+  bool refused = false;
   {
     platform::MutexLock lock(mutex_);
-    Pending& entry = pending_[flow->tuple()];
-    if (entry.flow) {
-      loop_.cancelTimer(entry.bound);
-      replaced = std::move(entry.flow);
+    Held& held = held_[user];
+    const auto existing = pending_.find(flow->tuple());
+    const bool replacing = existing != pending_.end();
+    refused = held.alive >= limits_.alivePerUser ||
+              (!replacing && held.pending >= limits_.pendingPerUser);
+    heldByUser = held.alive;
+    if (!refused) {
+      Pending& entry = pending_[flow->tuple()];
+      if (entry.flow) {
+        loop_.cancelTimer(entry.bound);
+        replaced = std::move(entry.flow);
+        forgetPending(entry.user);
+      }
+      ++held.pending;
+      ++held.alive;
+      entry.flow = flow;
+      entry.user = user;
+      entry.bound = loop_.runAfter(
+          openBoundSeconds_,
+          [weak = weak_from_this(), tuple = flow->tuple(), weakFlow = std::weak_ptr(flow)] {
+            const std::shared_ptr<PendingTakeovers> self = weak.lock();
+            const std::shared_ptr<TakenOverTcpFlow> flow = weakFlow.lock();
+            if (self && flow) self->boundPassed(tuple, flow);
+          });
+      bound = entry.bound;
     }
-    entry.flow = flow;
-    entry.bound = loop_.runAfter(openBoundSeconds_, [weak = weak_from_this(), tuple = flow->tuple(),
-                                                     weakFlow = std::weak_ptr(flow)] {
-      const std::shared_ptr<PendingTakeovers> self = weak.lock();
-      const std::shared_ptr<TakenOverTcpFlow> flow = weakFlow.lock();
-      if (self && flow) self->boundPassed(tuple, flow);
-    });
-    bound = entry.bound;
   }
+  if (refused) {
+    if (noteRefusal(Refusal::overLimit, user)) {
+      hostLogger().error(
+          "Taken-over flow of uid %ld to %{public}s:%ld refused: %ld flows of that user are "
+          "taken over at once; reset",
+          static_cast<long>(user), numericHost(flow->tuple().remote),
+          static_cast<long>(flow->tuple().remote.port), static_cast<long>(heldByUser));
+    }
+    flow->abandon();
+    return false;
+  }
+  // The user's place goes back once the flow has closed, whoever closes it.
+  flow->holdSeat(std::shared_ptr<void>(nullptr, [weak = weak_from_this(), user](void*) {
+    if (const std::shared_ptr<PendingTakeovers> self = weak.lock()) self->release(user);
+  }));
   flow->holdOpenBound(bound);
   if (replaced) replaced->abandon();
+  return true;
+}
+
+void PendingTakeovers::forgetPending(UserKey user) {
+  const auto found = held_.find(user);
+  if (found != held_.end() && found->second.pending > 0) --found->second.pending;
+}
+
+void PendingTakeovers::release(UserKey user) {
+  platform::MutexLock lock(mutex_);
+  const auto found = held_.find(user);
+  if (found == held_.end()) return;
+  if (found->second.alive > 0) --found->second.alive;
+  if (found->second.alive == 0 && found->second.pending == 0) held_.erase(found);
 }
 
 void PendingTakeovers::boundPassed(const FlowTuple& tuple,
@@ -134,7 +193,10 @@ void PendingTakeovers::boundPassed(const FlowTuple& tuple,
   {
     platform::MutexLock lock(mutex_);
     const auto found = pending_.find(tuple);
-    if (found != pending_.end() && found->second.flow == flow) pending_.erase(found);
+    if (found != pending_.end() && found->second.flow == flow) {
+      forgetPending(found->second.user);
+      pending_.erase(found);
+    }
   }
   // Pending or accepted, a flow the proxy has not opened by now is given up; one it has opened is
   // left alone.
@@ -155,20 +217,76 @@ void PendingTakeovers::connectionArrived(const FlowTuple& tuple, int fd) {
     const auto found = pending_.find(tuple);
     if (found != pending_.end()) {
       flow = found->second.flow;
+      forgetPending(found->second.user);
       // The bound stays armed until the flow opens: it resets the flow should the proxy never
       // open it.
       pending_.erase(found);
     }
   }
-  if (!flow) {
+  if (flow) {
+    flow->socketAccepted(fd);
+    return;
+  }
+  // Anyone may connect to the listener, in a loop: the line is bounded per user.
+  const std::optional<std::uint32_t> user = limits_.connectingUser(tuple);
+  if (noteRefusal(Refusal::unmatched, user ? static_cast<UserKey>(*user) : kUnknownUser)) {
     hostLogger().error(
         "Takeover connection from %{public}s:%ld to %{public}s:%ld matches no flow; closed",
         numericHost(tuple.local), static_cast<long>(tuple.local.port), numericHost(tuple.remote),
         static_cast<long>(tuple.remote.port));
-    ::close(fd);
-    return;
   }
-  flow->socketAccepted(fd);
+  ::close(fd);
+}
+
+bool PendingTakeovers::noteRefusal(Refusal kind, UserKey user) {
+  RefusalLogLimiter::Decision decision;
+  bool schedule = false;
+  {
+    platform::MutexLock lock(mutex_);
+    RefusalLogLimiter& limiter = kind == Refusal::unmatched ? unmatchedLog_ : refusedLog_;
+    decision = limiter.noteRefusal(user, limits_.clock->now());
+    schedule = !std::exchange(reportScheduled_, true);
+  }
+  if (decision.unloggedBefore > 0) logUnlogged(kind, {user, decision.unloggedBefore});
+  if (schedule) {
+    loop_.runAfter(limits_.refusalLogIntervalSeconds, [weak = weak_from_this()] {
+      if (const std::shared_ptr<PendingTakeovers> self = weak.lock()) self->reportUnlogged();
+    });
+  }
+  return decision.log;
+}
+
+// The counts of intervals that are over; one still running is looked at again later.
+void PendingTakeovers::reportUnlogged() {
+  std::vector<RefusalLogLimiter::Unlogged> unmatched;
+  std::vector<RefusalLogLimiter::Unlogged> refused;
+  bool again = false;
+  {
+    platform::MutexLock lock(mutex_);
+    const platform::MonotonicTime now = limits_.clock->now();
+    unmatched = unmatchedLog_.takeEnded(now);
+    refused = refusedLog_.takeEnded(now);
+    again = !unmatchedLog_.empty() || !refusedLog_.empty();
+    reportScheduled_ = again;
+  }
+  for (const RefusalLogLimiter::Unlogged& each : unmatched) logUnlogged(Refusal::unmatched, each);
+  for (const RefusalLogLimiter::Unlogged& each : refused) logUnlogged(Refusal::overLimit, each);
+  if (again) {
+    loop_.runAfter(limits_.refusalLogIntervalSeconds, [weak = weak_from_this()] {
+      if (const std::shared_ptr<PendingTakeovers> self = weak.lock()) self->reportUnlogged();
+    });
+  }
+}
+
+void PendingTakeovers::logUnlogged(Refusal kind, const RefusalLogLimiter::Unlogged& unlogged) {
+  if (kind == Refusal::unmatched) {
+    hostLogger().error(
+        "Takeover connections of uid %ld matching no flow not logged one by one: %ld more",
+        static_cast<long>(unlogged.peer), static_cast<long>(unlogged.count));
+  } else {
+    hostLogger().error("Taken-over flows of uid %ld refused, not logged one by one: %ld more",
+                       static_cast<long>(unlogged.peer), static_cast<long>(unlogged.count));
+  }
 }
 
 platform::Expected<std::unique_ptr<TakeoverListener>> TakeoverListener::open(
@@ -219,6 +337,18 @@ void TakeoverListener::acceptAll(const std::shared_ptr<WatchedSocket>& socket,
     const int fd = ::accept4(socket->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The connection stays in the backlog and the listener ready: accepting again at once
+        // would spin on the loop's thread. It rests a while instead, as the message channel does.
+        hostLogger().error("Takeover listener could not accept a connection: %{public}s",
+                           platform::posix::lastError().localizedDescription);
+        accepting->loop.runAfter(kAcceptPauseSeconds, [accepting, weak = std::weak_ptr(socket)] {
+          if (const std::shared_ptr<WatchedSocket> socket = weak.lock()) {
+            acceptAll(socket, accepting);
+          }
+        });
+        return;
+      }
       break;  // EAGAIN: all taken; anything else: the next readiness tries again
     }
     const std::optional<FlowAddress> source = peerOf(fd);
