@@ -14,6 +14,7 @@ std::unique_ptr<platform::System> makeExtensionProcessSystem(const ExtensionArgu
   TerminationSignals::block();
   LinuxSystemOptions options;
   options.stopOnTerminationSignals = true;
+  options.raiseDescriptorLimit = true;
   options.socketOwnerCgroup = arguments.socketOwnerCgroup;
   // systemd names the runtime directory it made for the service (RuntimeDirectory=).
   if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime != nullptr && *runtime) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "forkgate_linux/GroupContainer.h"
+#include "host/DescriptorLimit.h"
 #include "host/TerminationSignals.h"
 #include "interception/CommandRunner.h"
 #include "interception/IptablesInterceptionRules.h"
@@ -100,6 +101,16 @@ LinuxSystem::LinuxSystem(LinuxSystemOptions options)
                                          return metaDataOf(*sourceIdentities_, owner);
                                        }},
                      hostOptionsFor(options, sleepWake_)) {
+  if (options.raiseDescriptorLimit) {
+    const platform::Logger logger("io.veltrow.Forkgate.Platform", "ExtensionHost");
+    const platform::Expected<DescriptorLimit> limit = raiseDescriptorLimit();
+    if (!limit) {
+      logger.error("Descriptor limit not raised: %{public}s", limit.error().localizedDescription);
+    } else if (limit->before != limit->now) {
+      logger.info("Descriptor limit raised from %ld to %ld", static_cast<long>(limit->before),
+                  static_cast<long>(limit->now));
+    }
+  }
   if (!options.stopOnTerminationSignals) return;
   platform::Expected<std::unique_ptr<TerminationSignals>> signals =
       TerminationSignals::open(*eventLoop_, [this](int signal) {

@@ -36,6 +36,9 @@ struct LinuxSystemOptions {
   // process itself asks for it, having blocked them before its first thread (see
   // makeExtensionProcessSystem).
   bool stopOnTerminationSignals = false;
+  // Whether the process's soft descriptor limit is raised to its hard one (the extension
+  // process's own choice, as above).
+  bool raiseDescriptorLimit = false;
 };
 
 class TerminationSignals;
