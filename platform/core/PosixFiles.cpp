@@ -118,7 +118,8 @@ Expected<OpenedFile> readFile(const std::string& path, FinalLink finalLink,
 }
 
 Expected<void> writeAtomically(const std::string& path, std::string_view bytes,
-                               std::optional<std::uint32_t> permissions) {
+                               std::optional<std::uint32_t> permissions,
+                               std::optional<std::uint32_t> owner) {
   std::string temporary = directoryOf(path) + "/." + baseNameOf(path) + ".XXXXXX";
   Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!file.isOpen()) return lastError();
@@ -133,6 +134,11 @@ Expected<void> writeAtomically(const std::string& path, std::string_view bytes,
     return discard(error);
   }
   if (permissions) (void)::fchmod(file.get(), static_cast<mode_t>(*permissions & kModeBits));
+  if (owner && ::fchown(file.get(), static_cast<uid_t>(*owner), static_cast<gid_t>(-1)) != 0) {
+    const int error = errno;
+    file.close();
+    return discard(error);
+  }
   if (!file.close()) return discard(errno);
   if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(errno);
   return {};

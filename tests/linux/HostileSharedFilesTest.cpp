@@ -366,9 +366,14 @@ TEST_F(HostileSharedFilesTest, EveryPlantedActivityLogNameIsReplacedOrRefusedNev
     EXPECT_EQ(linkStatusOf(victim).st_mode & 07777, 0600u);
     const struct stat status = linkStatusOf(activityLogPath);
     if (planted.replaced) {
+      // Which applications went where is for root and the host application alone.
       EXPECT_TRUE(S_ISREG(status.st_mode));
-      EXPECT_EQ(status.st_uid, 0u);
-      EXPECT_EQ(status.st_mode & 07777, 0644u);
+      EXPECT_EQ(status.st_uid, kHostUid);
+      EXPECT_EQ(status.st_mode & 07777, 0600u);
+      EXPECT_TRUE(asUser(kHostUid, [&] { return ::access(activityLogPath.c_str(), R_OK) == 0; }));
+      EXPECT_TRUE(asUser(kOtherUid, [&] {
+        return ::open(activityLogPath.c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES;
+      }));
       const platform::Expected<ActivityLogResponseIPC> written =
           decodeActivityLogResponseIPC(forkgate_test::readBytes(activityLogPath));
       ASSERT_TRUE(written);

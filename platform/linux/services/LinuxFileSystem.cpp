@@ -42,6 +42,12 @@ platform::Expected<platform::FileContents> LinuxFileSystem::readFileNoFollowUpTo
 platform::Expected<void> LinuxFileSystem::writeFileAtomically(const std::string& path,
                                                               std::string_view bytes,
                                                               std::uint32_t permissions) {
+  // A file under a name the host application shares (the activity log) tells which
+  // applications went where: it is the host user's to read, and no one else's but root's.
+  if (platform::posix::directoryOf(path) == kTemporaryDirectory) {
+    return platform::posix::writeAtomically(located(path), bytes, permissions & ~077u,
+                                            hostApplicationUserId());
+  }
   return platform::posix::writeAtomically(located(path), bytes, permissions);
 }
 

@@ -91,8 +91,10 @@ Expected<OpenedFile> readFile(const std::string& path, FinalLink finalLink,
 // a reader sees the old or the new file whole, and a link at the path is replaced, never
 // followed. The temporary file is removed on every failure. There is no fsync: the rename keeps
 // readers from seeing a partial file, which is what the files written this way need.
+// With `owner`, the new file is that user's (its group unchanged) before it takes the name.
 Expected<void> writeAtomically(const std::string& path, std::string_view bytes,
-                               std::optional<std::uint32_t> permissions);
+                               std::optional<std::uint32_t> permissions,
+                               std::optional<std::uint32_t> owner = std::nullopt);
 
 // Truncates and rewrites the file at `path` through a descriptor opened without following a
 // link there (ELOOP) and without blocking (a FIFO without a reader fails with ENXIO); an existing
