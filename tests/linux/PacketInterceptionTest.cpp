@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/ip6.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -462,6 +463,33 @@ TEST_P(PacketInterceptionTest, OneUsersBacklogDoesNotHoldUpAnothersFlows) {
   }
   opened.notifyAll();
   for (const Socket& socket : flood) EXPECT_EQ(connectOutcome(socket, 10000), 0);
+}
+
+// A SYN whose extension headers run past the queue's copy range cannot be read to its ports:
+// the application must not slip past its judge that way. It is refused, never let through.
+TEST_P(PacketInterceptionTest, ASynWhoseHeadersDoNotFitTheCopyIsRefusedNotPassed) {
+  if (family() != AF_INET6) GTEST_SKIP() << "only IPv6 has extension headers that long";
+  intercept({.filterFlows = true});
+  answerNewFlows(NewFlowVerdict::pass);
+  Socket client = boundedSocket(family(), SOCK_STREAM);
+  // A destination options header of 264 bytes, all padding (PadN), on every packet it sends.
+  std::vector<std::uint8_t> options(264, 0);
+  options[0] = IPPROTO_TCP;  // next header, filled in by the kernel
+  options[1] = 264 / 8 - 1;
+  options[2] = 1;  // PadN of 253 bytes, then PadN of 5: an option holds at most 255
+  options[3] = 253;
+  options[257] = 1;
+  options[258] = 5;
+  ASSERT_EQ(::setsockopt(client.fd(), IPPROTO_IPV6, IPV6_DSTOPTS, options.data(), options.size()),
+            0)
+      << std::strerror(errno);
+  const CapturedLogLines log;
+  EXPECT_EQ(connectTo(client, server()), ECONNREFUSED);
+  EXPECT_TRUE(flows().empty());
+  const std::vector<LogLine> lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().format, "Queued packet %ld not judged (%{public}s): refused");
+  EXPECT_EQ(lines.front().arguments[1], platform::LogValue(std::string("truncated")));
 }
 
 // A socket of the test's family bound to `port` on the client's own address, which another

@@ -264,9 +264,20 @@ bool NetfilterFlowQueue::readBatch(Verdicts& verdicts) {
 void NetfilterFlowQueue::hold(const QueuedPacket& queued, Verdicts& verdicts) {
   auto parsed = parsePacket(queued.packet);
   if (const PacketProblem* problem = std::get_if<PacketProblem>(&parsed)) {
-    interceptionLog().info("Queued packet %ld not judged (%{public}s): passed",
+    if (*problem == PacketProblem::fragment) {
+      // A later fragment carries no transport header; its flow was judged by its first one.
+      interceptionLog().info("Queued packet %ld not judged (%{public}s): passed",
+                             static_cast<long>(queued.packetId), packetProblemName(*problem));
+      verdicts.push_back(Verdict{queued.queueNumber, queued.packetId, NF_ACCEPT, {}});
+      return;
+    }
+    // The rules queue TCP and UDP only, so a packet whose headers cannot be read to the
+    // transport header (extension headers past the copy range, too many of them) was made so:
+    // it is refused, as a flow judged "reject" is, never let through unjudged.
+    interceptionLog().info("Queued packet %ld not judged (%{public}s): refused",
                            static_cast<long>(queued.packetId), packetProblemName(*problem));
-    verdicts.push_back(Verdict{queued.queueNumber, queued.packetId, NF_ACCEPT, {}});
+    verdicts.push_back(
+        Verdict{queued.queueNumber, queued.packetId, NF_REPEAT, verdict_mark::kReject});
     return;
   }
   auto held = std::make_unique<HeldPacket>();

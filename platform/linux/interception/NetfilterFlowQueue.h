@@ -64,12 +64,13 @@ struct FlowQueueSettings {
 // netlink glue for it; nothing here depends on it.
 //
 // Outcomes (each with its log line):
-//   - malformed or truncated message with an id: the packet passes;
+//   - a packet whose headers cannot be read to its transport header (cut short by the copy
+//     range, malformed, neither TCP nor UDP, not IP): refused (reset or dropped), never passed;
+//     "Queued packet %ld not judged (%{public}s): refused"
+//   - a later fragment (no transport header; its first fragment was judged): the packet passes;
 //     "Queued packet %ld not judged (%{public}s): passed"
 //   - message without a packet id, or garbled: nothing to answer, the rest goes on;
 //     "Queue message dropped: %{public}s"
-//   - packet neither TCP nor UDP, or not IP: the packet passes;
-//     "Queued packet %ld not judged (%{public}s): passed"
 //   - handler threw or is missing: the flow passes; "Flow handler failed (%{public}s): passed"
 //   - the socket overflowed (ids skipped): the kernel dropped them;
 //     "Queue %ld overflowed: %ld packets dropped without a verdict"
