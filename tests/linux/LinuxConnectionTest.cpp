@@ -4,6 +4,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include "forkgate_linux/EventLoop.h"
 #include "forkgate_linux/LinuxNetworkStack.h"
 #include "forkgate_linux/ThreadDispatcher.h"
+#include "network/LinuxConnection.h"
 #include "support/NetworkNamespace.h"
 #include "support/Synchronization.h"
 
@@ -728,6 +730,42 @@ TEST(LinuxConnectionLifecycleTest, HostNameIsResolvedAndConnected) {
   ConnectionProbe probe(*connection, loop);
   connection->start(dispatcher.globalQueue(platform::DispatchQoS::userInitiated));
   EXPECT_TRUE(probe.waitFor(NWConnectionStateKind::ready));
+  connection->cancel();
+  EXPECT_TRUE(probe.waitFor(NWConnectionStateKind::cancelled));
+  ::close(listener);
+  loop->stop();
+}
+
+// The connection's own socket probes a silent peer and gives up on one that acknowledges
+// nothing, or keeps its window closed, for as long.
+TEST(LinuxConnectionLifecycleTest, ConnectionGivesUpOnAPeerThatTakesNothingFor90Seconds) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  linuxhost::ThreadDispatcher dispatcher(2);
+  const auto loop = std::make_shared<linuxhost::EventLoop>();
+  linuxhost::LinuxNetworkStack stack(dispatcher, loop);
+  const std::shared_ptr<NWConnection> connection =
+      stack.makeConnection({"127.0.0.1"}, {ntohs(local.sin_port)}, platform::NWParameters::tcp());
+  ConnectionProbe probe(*connection, loop);
+  connection->start(dispatcher.globalQueue(platform::DispatchQoS::userInitiated));
+  ASSERT_TRUE(probe.waitFor(NWConnectionStateKind::ready));
+  const linuxhost::SpliceSocket socket =
+      dynamic_cast<linuxhost::LinuxConnection&>(*connection).socketForSplice();
+  ASSERT_NE(socket.socket, nullptr);
+  unsigned timeout = 0;
+  socklen_t size = sizeof timeout;
+  ASSERT_EQ(::getsockopt(socket.socket->fd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, &size), 0);
+  EXPECT_EQ(timeout, 90000u);
+  int keepalive = 0;
+  size = sizeof keepalive;
+  ASSERT_EQ(::getsockopt(socket.socket->fd(), SOL_SOCKET, SO_KEEPALIVE, &keepalive, &size), 0);
+  EXPECT_EQ(keepalive, 1);
   connection->cancel();
   EXPECT_TRUE(probe.waitFor(NWConnectionStateKind::cancelled));
   ::close(listener);

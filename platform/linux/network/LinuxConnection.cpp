@@ -189,7 +189,7 @@ void LinuxConnection::connectNext() {
       return;
     }
     socket_ = std::make_shared<WatchedSocket>(*loop_, fd);
-    if (!enableTcpKeepalive(fd)) {
+    if (!enableTcpKeepalive(fd) || !enableTcpUserTimeout(fd)) {
       connectFailed(errno);
       return;
     }

@@ -17,4 +17,9 @@ bool enableTcpKeepalive(int fd) {
                       sizeof TcpKeepalive::kProbeCount) == 0;
 }
 
+bool enableTcpUserTimeout(int fd) {
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &TcpUserTimeout::kMilliseconds,
+                      sizeof TcpUserTimeout::kMilliseconds) == 0;
+}
+
 }  // namespace linuxhost

@@ -17,4 +17,18 @@ struct TcpKeepalive {
 // socket refused an option.
 [[nodiscard]] bool enableTcpKeepalive(int fd);
 
+// How long what a connection sent may stay unacknowledged, or wait behind a peer's closed
+// window, before the kernel gives the connection up (TCP_USER_TIMEOUT): as long as keepalive
+// lets a silent peer live. Without it a remote that answers every window probe and never reads
+// keeps a direct session, and what it holds, for many minutes after its application has gone.
+struct TcpUserTimeout {
+  static constexpr unsigned kMilliseconds =
+      (TcpKeepalive::kIdleSeconds +
+       TcpKeepalive::kProbeIntervalSeconds * TcpKeepalive::kProbeCount) *
+      1000;
+};
+
+// Sets the user timeout above on the TCP socket; false with errno set when the socket refused.
+[[nodiscard]] bool enableTcpUserTimeout(int fd);
+
 }  // namespace linuxhost
