@@ -757,6 +757,57 @@ TEST_F(LinuxExtensionHostTest, SettingsAskedForAfterTheStopAreRefused) {
   EXPECT_EQ(rules.events(), (std::vector<std::string>{"removeAll", "removeAll"}));
 }
 
+// A filter that starts as the real one does and drops every flow to port 443.
+class DroppingFilter : public platform::NEFilterDataProvider {
+ public:
+  void startFilter(std::function<void(std::optional<platform::Error>)> completion) override {
+    applySettings(forkgate_test::filterSettings(), std::move(completion));
+  }
+  void stopFilter(platform::NEProviderStopReason, std::function<void()> completion) override {
+    completion();
+  }
+  NEFilterNewFlowVerdict handleNewFlow(
+      const std::shared_ptr<platform::NEFilterFlow>& flow) override {
+    const auto socket = std::dynamic_pointer_cast<platform::NEFilterSocketFlow>(flow);
+    return endpointText(socket->remoteEndpoint()).ends_with(":443")
+               ? NEFilterNewFlowVerdict::dropVerdict()
+               : NEFilterNewFlowVerdict::allowVerdict();
+  }
+};
+
+// Flows that began while no queue read (before the start, or while an earlier instance was
+// down) are judged once the proxy has started, and those the filter drops are reset.
+TEST_F(LinuxExtensionHostTest, FlowsOpenBeforeTheStartAreJudgedAndTheDroppedOnesReset) {
+  forkgate_test::CapturedLogLines log;
+  EventCount asked;
+  const std::unique_ptr<linuxhost::LinuxExtensionHost> host =
+      std::make_unique<linuxhost::LinuxExtensionHost>(
+          dispatcher, noRegistration, loop,
+          linuxhost::InterceptionParts{
+              rules, queue, owners,
+              [](const linuxhost::SocketOwner& owner) { return metaDataOfPid(owner.pid); },
+              [&] {
+                asked.add();
+                return std::vector<linuxhost::HeldFlow>{{tcpFlow, 501, true}, {udpFlow, 501, true}};
+              }},
+          options());
+  platform::NEProviderClasses classes;
+  classes.transparentProxyProvider = [this] { return proxy; };
+  classes.filterDataProvider = [] { return std::make_shared<DroppingFilter>(); };
+  host->startSystemExtensionMode(classes);
+  const std::vector<LogLine> judged{{"ExtensionHost",
+                                     platform::LogLevel::info,
+                                     "Flows open before the start judged: %ld, %ld reset",
+                                     {std::int64_t{2}, std::int64_t{1}}}};
+  ASSERT_TRUE(forkgate_test::waitUntil([&] {
+    const std::vector<LogLine> lines = log.lines();
+    return std::find(lines.begin(), lines.end(), judged[0]) != lines.end();
+  }));
+  EXPECT_EQ(asked.count(), 1);
+  EXPECT_EQ(queue.destroyed(), std::vector<linuxhost::FlowTuple>{tcpFlow});
+  EXPECT_EQ(calls.entries(), (std::vector<std::string>{"startProxy"}));  // the proxy not asked
+}
+
 // Sleep and wake reach the proxy on the main queue, where the stop comes from too, in the order
 // the machine went, from the proxy's start until the stop, which ends them before anything else.
 TEST_F(LinuxExtensionHostTest, SleepAndWakeReachTheProxyOnTheMainQueueUntilTheStop) {

@@ -102,6 +102,7 @@ class InterceptedNetwork {
   }
 
   const NetworkNamespace& client() const { return *client_; }
+  const NetworkNamespace& serverSpace() const { return *server_; }
 
   Endpoint server(int family) const {
     return {family, family == AF_INET ? kServerIpv4 : kServerIpv6, kEchoPort};

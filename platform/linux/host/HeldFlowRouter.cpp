@@ -154,6 +154,34 @@ std::size_t HeldFlowRouter::flushDeclinedFlows() {
   return reset;
 }
 
+std::size_t HeldFlowRouter::judgeFlowsThatPassed(const std::vector<HeldFlow>& flows) {
+  const std::shared_ptr<platform::NEFilterDataProvider> filter = providers_.filter.lock();
+  {
+    platform::MutexLock lock(mutex_);
+    if (!filter || !filterFlows_) return 0;
+  }
+  std::size_t reset = 0;
+  for (const HeldFlow& held : flows) {
+    const FlowTuple& tuple = held.tuple;
+    const platform::NEFlowMetaData metaData = sources_.metaDataOf(tuple);
+    auto filterFlow = std::make_shared<LinuxFilterSocketFlow>(
+        metaData.sourceAppAuditToken, socketTypeOf(tuple), hostEndpointOf(tuple.remote));
+    const platform::NEFilterNewFlowVerdict verdict = filter->handleNewFlow(filterFlow);
+    if (verdict.kind == platform::NEFilterNewFlowVerdict::Kind::drop) {
+      if (queue_.destroy(tuple)) ++reset;
+      continue;
+    }
+    const bool watched = verdict.kind == platform::NEFilterNewFlowVerdict::Kind::filterData &&
+                         verdict.filterOutbound;
+    const bool isTcp = tuple.protocol == IPPROTO_TCP;
+    if ((watched || isTcp) && filterFlow->sourceAppAuditToken()) {
+      platform::MutexLock lock(mutex_);
+      track(tuple, TrackedFlow{filterFlow, watched, isTcp, 0});
+    }
+  }
+  return reset;
+}
+
 void HeldFlowRouter::track(const FlowTuple& tuple, TrackedFlow flow) {
   if (tracked_.insert_or_assign(tuple, std::move(flow)).second) trackingOrder_.push_back(tuple);
   while (tracked_.size() > kMaxTrackedFlows && !trackingOrder_.empty()) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "forkgate_linux/EventLoop.h"
 #include "host/FlowSources.h"
@@ -77,6 +78,14 @@ class HeldFlowRouter {
 
   // Returns the number of declined flows reset.
   std::size_t flushDeclinedFlows() EXCLUDES(mutex_);
+
+  // Flows that began while no queue read (before the start, while the extension was down) passed
+  // unjudged: the filter judges each now as a new flow, and those it drops are destroyed (reset
+  // for the application). The others are remembered as declined flows are, so that a later flush
+  // judges them again; watched ones are re-judged only there, since their payload is not queued.
+  // The proxy is not asked: it cannot take over a connection the kernel has let through. Returns
+  // the number of flows reset.
+  std::size_t judgeFlowsThatPassed(const std::vector<HeldFlow>& flows) EXCLUDES(mutex_);
 
  private:
   struct TrackedFlow {

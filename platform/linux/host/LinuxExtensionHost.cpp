@@ -232,7 +232,9 @@ void LinuxExtensionHost::startSystemExtensionMode(const platform::NEProviderClas
         }
       }
       startEnded();
-      if (ready) startSleepWake(weakProxy);
+      if (!ready) return;
+      startSleepWake(weakProxy);
+      judgeFlowsThatPassed();
     });
   };
   {
@@ -248,6 +250,23 @@ void LinuxExtensionHost::startSystemExtensionMode(const platform::NEProviderClas
       hostLogger().error("Filter did not start: %{public}s", error->localizedDescription);
     }
     startProxy();
+  });
+}
+
+void LinuxExtensionHost::judgeFlowsThatPassed() {
+  if (!interception_.openFlows) return;
+  std::shared_ptr<HeldFlowRouter> router;
+  {
+    platform::MutexLock lock(mutex_);
+    router = router_;
+  }
+  if (!router) return;
+  // Off the proxy's completion: the lookups of the flows' owners take their time.
+  dispatcher_.globalQueue(platform::DispatchQoS::utility).async([this, router] {
+    const std::vector<HeldFlow> open = interception_.openFlows();
+    const std::size_t reset = router->judgeFlowsThatPassed(open);
+    hostLogger().info("Flows open before the start judged: %ld, %ld reset",
+                      static_cast<long>(open.size()), static_cast<long>(reset));
   });
 }
 

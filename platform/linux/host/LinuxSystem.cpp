@@ -13,6 +13,7 @@
 #include "interception/CommandRunner.h"
 #include "interception/IptablesInterceptionRules.h"
 #include "interception/NetfilterFlowQueue.h"
+#include "interception/OpenFlows.h"
 #include "platform/Log.h"
 #include "process/ApplicationResolver.h"
 #include "process/DesktopEntryIndex.h"
@@ -99,7 +100,8 @@ LinuxSystem::LinuxSystem(LinuxSystemOptions options)
                      InterceptionParts{*interceptionRules_, *flowQueue_, *socketOwners_,
                                        [this](const SocketOwner& owner) {
                                          return metaDataOf(*sourceIdentities_, owner);
-                                       }},
+                                       },
+                                       [] { return openOutboundFlows(kBypassMark); }},
                      hostOptionsFor(options, sleepWake_)) {
   if (options.raiseDescriptorLimit) {
     const platform::Logger logger("io.veltrow.Forkgate.Platform", "ExtensionHost");

@@ -31,6 +31,7 @@ class PendingTakeovers;
 class TakeoverListener;
 class FlowSources;
 class InstanceLock;
+struct HeldFlow;
 
 inline constexpr const char* kDefaultInstanceLockPath = "/run/forkgate/extension.lock";
 
@@ -41,6 +42,9 @@ struct InterceptionParts {
   FlowQueue& queue;
   SocketOwners& owners;
   std::function<platform::NEFlowMetaData(const SocketOwner&)> metaDataOf;
+  // The outgoing flows open now, which began unjudged (see HeldFlowRouter::judgeFlowsThatPassed);
+  // none without the function.
+  std::function<std::vector<HeldFlow>()> openFlows = nullptr;
 };
 
 struct LinuxExtensionHostOptions {
@@ -75,7 +79,10 @@ inline constexpr int kExitAlreadyRunning = 3;
 //      systemd the extension is ready (sd_notify READY=1; nothing without systemd) and starts
 //      the sleep-wake source: from then on the proxy's sleep and wake are called on the main
 //      queue, where the stop is delivered too, in the order the machine went, until the stop.
-//      The source's `ready` follows the proxy's sleep completion.
+//      The source's `ready` follows the proxy's sleep completion;
+//   6. then judges the flows that are open already, which began before the queue read (before
+//      the start, or while an earlier instance was down): the filter's drops are reset (one
+//      log line says how many were judged and reset).
 // stop() first ends the sleep and wake deliveries and closes the settings to every later change
 // (whatever a provider asks after that is refused and installs nothing), waits for a start in
 // progress to end, then takes the rest down in order: the filter stops, then the proxy, then the
@@ -103,6 +110,7 @@ class LinuxExtensionHost : public platform::ExtensionHost {
 
  private:
   [[nodiscard]] bool stopBegun() const EXCLUDES(mutex_);
+  void judgeFlowsThatPassed() EXCLUDES(mutex_);
   // The proxy's start has answered (or will not run): the stop waiting for it goes on.
   void startEnded() EXCLUDES(mutex_);
   void stopProviders(std::function<void()> done) EXCLUDES(mutex_);
