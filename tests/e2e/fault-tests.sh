@@ -16,7 +16,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/e2e-cases.sh"
 
 readonly CASES=(remote_reset remote_stops_reading vanished_peer physical_link_flap
-  vpn_interface_removed sigkill_during_traffic long_run_concurrent_sessions)
+  vpn_interface_removed sigkill_during_traffic blocked_flow_opened_while_down
+  long_run_concurrent_sessions)
 readonly RESET_PORT=7001 STALL_PORT=7002 ECHO_PORT=7003
 readonly DIRECT_RULES='{"rules":{"com.example.mail":"direct","com.example.browser":"vpn"},"vpnConnected":true}'
 
@@ -212,6 +213,28 @@ case_sigkill_during_traffic() {
     "$(laptop_filter_rules | grep -c '^-A')"
   check "after the restart direct works" "$PHYS4" \
     "$(field path "$(app Mail whoami "$SERVER4" 80)")"
+}
+
+# While no instance reads the queue, new flows pass unjudged, a blocked application's too; the
+# next start judges the flows that are open and resets the blocked one.
+case_blocked_flow_opened_while_down() {
+  fault_server "$ECHO_PORT" echo || return
+  start_extension_with '{"rules":{"com.example.torrent":"block"},
+    "blockedApps":["com.example.torrent"],"vpnConnected":true}'
+  check "while the extension runs, the blocked application is refused" refused \
+    "$(app Torrent whoami "$SERVER4" 80 | cut -d' ' -f1)"
+  ext_stop KILL
+  holder_start down Torrent "$SERVER4" "$ECHO_PORT"
+  holder_send down
+  check "while none runs, the blocked application's connection echoes" probe \
+    "$(field echo "$(holder_line down echo=)")"
+  ext_start
+  check_true "the next start intercepts" ext_intercepts
+  check_true "log: the flows open before the start were judged, one reset" \
+    ext_wait_for ", 1 reset" 10
+  holder_send down probe 1.5
+  check "the connection opened while it was down is aborted" ECONNABORTED \
+    "$(field error "$(grep -m1 -e '^failed' -e '^ended' "$SANDBOX_STATE/down.out")")"
 }
 
 # Rounds of 5000 short direct sessions, 1000 at a time, for FORKGATE_LONG_RUN_SECONDS (120 by
