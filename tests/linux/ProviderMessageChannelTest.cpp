@@ -683,4 +683,34 @@ TEST_F(ProviderMessageChannelTest, AcceptingRestsWhileTheProcessHasNoDescriptorL
   }
 }
 
+// While other users' flows hold every descriptor, root and the host user still reach the
+// provider: a reserve descriptor takes in one client at a time, and someone else's is refused and
+// let go of at once, which frees the reserve for the next.
+TEST_F(ProviderMessageChannelTest, RootIsServedWhenTheProcessHasNoDescriptorLeft) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "needs descriptors the sanitizers take for themselves";
+#endif
+#endif
+  open();
+  Client other("");
+  Client root("");
+  rlimit limits{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+  rlimit none = limits;
+  none.rlim_cur = static_cast<rlim_t>(openDescriptors());  // not one left
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  peerUid = kOtherUid;
+  const bool otherConnected = other.connectTo(path) && other.send(requestFrame("mine"));
+  const Answer otherAnswer = other.read();
+  peerUid = 0;
+  const bool rootConnected = root.connectTo(path) && root.send(requestFrame("status"));
+  const Answer rootAnswer = root.read();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
+  ASSERT_TRUE(otherConnected);
+  ASSERT_TRUE(rootConnected);
+  EXPECT_EQ(otherAnswer, refused(kNotPermitted));
+  EXPECT_EQ(rootAnswer, data("echo:status"));
+}
+
 }  // namespace

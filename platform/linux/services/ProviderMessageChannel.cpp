@@ -68,7 +68,9 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
         handler_(std::move(handler)),
         options_(std::move(options)),
         refusalLog_(options_.refusalLogIntervalSeconds),
-        listener_(std::make_unique<WatchedSocket>(loop, listener)) {}
+        listener_(std::make_unique<WatchedSocket>(loop, listener)) {
+    takeReserve();
+  }
 
   void start() { waitForClients(); }
 
@@ -110,13 +112,37 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
     });
   }
 
+  // A descriptor held for the moment the process has no other left, so that root and the host
+  // user can still reach the provider while other users' flows hold every descriptor.
+  void takeReserve() {
+    if (!reserve_ || !reserve_->isOpen())
+      reserve_.emplace(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+
+  // Out of descriptors: the reserve makes room for one more client, who is served if it is root
+  // or the host user and refused (and so let go of at once) otherwise; the reserve is taken
+  // again as soon as a descriptor is free. False when there is no reserve to give.
+  bool acceptOnReserve() {
+    if (!reserve_ || !reserve_->isOpen()) return false;
+    reserve_.reset();
+    const int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) admit(fd);
+    takeReserve();
+    return fd >= 0;
+  }
+
   void acceptClients() {
     if (!listener_) return;
+    takeReserve();
     for (;;) {
       const int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EMFILE || errno == ENFILE) {
+          if (acceptOnReserve()) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        }
         // Out of descriptors or memory: the client stays in the backlog and the listener ready,
         // so accepting again at once would spin and log without end. It waits a while instead.
         channelLog().error("Message channel could not accept a client: %{public}s",
@@ -363,6 +389,7 @@ class ProviderMessageChannel::Server : public std::enable_shared_from_this<Serve
   RefusalLogLimiter refusalLog_;
   std::optional<EventLoop::TimerId> unloggedReport_;
   std::unique_ptr<WatchedSocket> listener_;
+  std::optional<platform::posix::Descriptor> reserve_;
   std::map<ConnectionId, std::unique_ptr<Connection>> connections_;
   ConnectionId nextId_ = 1;
 };

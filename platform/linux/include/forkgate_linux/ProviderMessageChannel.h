@@ -63,8 +63,11 @@ struct ProviderMessageChannelOptions {
 // a client that is neither root nor the host user (checked with SO_PEERCRED, and logged), one
 // more client than maximumClients, a request longer than maximumRequestBytes, and a request
 // still incomplete after stallTimeoutSeconds. None of them holds up the other clients, and a
-// client refused again and again cannot flood the log (see refusalLogIntervalSeconds). Out of
-// descriptors or memory, accepting rests for a second (one log line) instead of spinning.
+// client refused again and again cannot flood the log (see refusalLogIntervalSeconds). When the
+// process has no descriptor left, a reserve one still takes in one client at a time, served if
+// it is root or the host user (who can then ask for the status while other users' flows hold
+// every descriptor); without it, out of descriptors or memory, accepting rests for a second (one
+// log line) instead of spinning.
 //
 // The socket lives on the event loop; each request goes to the handler on the handler queue,
 // never on the loop's thread, and the next request of a connection is read once the answer of
