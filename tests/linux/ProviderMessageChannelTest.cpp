@@ -698,14 +698,20 @@ TEST_F(ProviderMessageChannelTest, RootIsServedWhenTheProcessHasNoDescriptorLeft
   rlimit limits{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
   rlimit none = limits;
-  none.rlim_cur = static_cast<rlim_t>(openDescriptors());  // not one left
+  none.rlim_cur = static_cast<rlim_t>(openDescriptors() + 64);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  // Not one left: every number below the limit taken, the gaps between open ones too.
+  std::vector<int> taken;
+  for (int fd; taken.size() < 4096 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    taken.push_back(fd);
+  }
   peerUid = kOtherUid;
   const bool otherConnected = other.connectTo(path) && other.send(requestFrame("mine"));
   const Answer otherAnswer = other.read();
   peerUid = 0;
   const bool rootConnected = root.connectTo(path) && root.send(requestFrame("status"));
   const Answer rootAnswer = root.read();
+  for (const int fd : taken) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
   ASSERT_TRUE(otherConnected);
   ASSERT_TRUE(rootConnected);
