@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "platform/ApplicationDeparture.h"
 #include "platform/Dispatch.h"
 
 namespace forkgate {
@@ -82,8 +83,24 @@ void ProxySession::start(std::function<void()> onComplete) {
       self->cancel();
       return;
     }
+    self->watchApplicationDeparture();
     self->connection_->start(platform::DispatchQueue::global(platform::DispatchQoS::userInitiated));
   });
+}
+
+void ProxySession::watchApplicationDeparture() {
+  auto* departure = dynamic_cast<platform::ApplicationDeparture*>(flow_.get());
+  if (departure == nullptr) return;
+  // A remote that drops the connection attempt would hold the session until the attempt times
+  // out, long after the application went; one that answered is the relay's to follow.
+  departure->whenApplicationGone(
+      platform::DispatchQueue::global(platform::DispatchQoS::userInitiated),
+      whileLive(weak_from_this(), [](ProxySession& self) {
+        if (self.relayStarted_.load(std::memory_order_acquire)) return;
+        self.logger_.debug("sid=%ld Application gone before the connection was ready, cancelling",
+                           self.sessionId_);
+        self.cancel();
+      }));
 }
 
 void ProxySession::handleStateUpdate(const platform::NWConnectionState& state) {

@@ -30,7 +30,8 @@ namespace forkgate {
 // remote's answer keeps flowing to the application; the remote's end closes the flow's writing
 // side and the application's data keeps flowing out. The session ends when both directions
 // have finished, or at once on an error, a failed or stuck connection, cancel() or
-// cancelGracefully().
+// cancelGracefully(), or (where the platform can tell) the application letting go of its end
+// before the connection is ready.
 //
 // The life of a session is one atomic state, created -> started -> ended: whatever ends it
 // first (a relay callback, a stop, a kill, the connection reporting cancelled) wins one
@@ -75,6 +76,9 @@ class ProxySession : public std::enable_shared_from_this<ProxySession> {
  private:
   enum class Lifecycle : std::uint8_t { created, started, ended };
 
+  // Where the flow can tell that its application let go before the connection is ready, the
+  // session ends then.
+  void watchApplicationDeparture();
   void handleStateUpdate(const platform::NWConnectionState& state);
   // The remote's side broke off: logged, and the application sees a reset.
   void connectionFailed(const std::optional<platform::Error>& error);

@@ -17,8 +17,8 @@ source "$here/e2e-cases.sh"
 
 readonly CASES=(remote_reset remote_stops_reading vanished_peer physical_link_flap
   vpn_interface_removed sigkill_during_traffic blocked_flow_opened_while_down
-  long_run_concurrent_sessions)
-readonly RESET_PORT=7001 STALL_PORT=7002 ECHO_PORT=7003
+  remote_drops_connects long_run_concurrent_sessions)
+readonly RESET_PORT=7001 STALL_PORT=7002 ECHO_PORT=7003 DROPPED_PORT=7004
 readonly DIRECT_RULES='{"rules":{"com.example.mail":"direct","com.example.browser":"vpn"},"vpnConnected":true}'
 
 fault_server() {
@@ -235,6 +235,34 @@ case_blocked_flow_opened_while_down() {
   holder_send down probe 1.5
   check "the connection opened while it was down is aborted" ECONNABORTED \
     "$(field error "$(grep -m1 -e '^failed' -e '^ended' "$SANDBOX_STATE/down.out")")"
+}
+
+# Direct connects to a remote that drops every SYN, each given up at once by its application:
+# the extension lets go of each within a couple of seconds instead of trying for 75.
+case_remote_drops_connects() {
+  export FORKGATE_LOG_LEVEL=debug
+  start_extension_with "$DIRECT_RULES"
+  in_ns "$WAN" iptables -I INPUT -p tcp --dport "$DROPPED_PORT" -j DROP
+  local i
+  for ((i = 0; i < 20; i++)); do
+    # The application's connect succeeds at once (the extension took it over); it waits a
+    # moment for an answer that cannot come and ends.
+    in_sandbox_cgroup ip netns exec "$LAPTOP" timeout 0.3 setpriv --reuid="$NOBODY_UID" \
+      --regid="$NOBODY_GID" --clear-groups -- \
+      "$SANDBOX_STATE/Applications/Mail.app/Contents/MacOS/Mail" whoami "$SERVER4" \
+      "$DROPPED_PORT" >/dev/null 2>&1
+  done
+  check_true "log: sessions ended as their application went" \
+    ext_wait_for "Application gone before the connection was ready, cancelling" 5
+  local attempts tries
+  for ((tries = 0; tries < 50; tries++)); do
+    attempts=$(in_ns "$LAPTOP" ss -tn state syn-sent "( dport = :$DROPPED_PORT )" 2>/dev/null |
+      grep -c "$SERVER4")
+    ((attempts == 0)) && break
+    sleep 0.1
+  done
+  echo "  connection attempts to the dropping remote left: $attempts (of 20)"
+  check "no connection attempt outlives its application by 5 s" 0 "$attempts"
 }
 
 # Rounds of 5000 short direct sessions, 1000 at a time, for FORKGATE_LONG_RUN_SECONDS (120 by

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -447,6 +448,59 @@ TEST_F(TakenOverFlowTest, AUsersTakenOverFlowsAreBounded) {
   EXPECT_EQ(refusals[0].arguments,
             (std::vector<platform::LogValue>{std::int64_t{1000}, std::string("192.0.2.1"),
                                              std::int64_t{443}, std::int64_t{2}}));
+}
+
+// An application that only finished sending still waits for its answer; one whose socket no
+// process holds any more has gone, and the flow says so while nothing reads it.
+TEST_F(TakenOverFlowTest, AnApplicationThatLetGoIsToldFromOneThatOnlyFinishedSending) {
+  openListener(30);
+  Application application;
+  std::atomic<bool> held{true};
+  EventCount looked;
+  auto flow = std::make_shared<TakenOverTcpFlow>(application.tuple(), platform::NEFlowMetaData{},
+                                                 loop, *queue, [&](const linuxhost::FlowTuple&) {
+                                                   looked.add();
+                                                   return held.load();
+                                                 });
+  ASSERT_TRUE(pending->add(flow, 1000));
+  ASSERT_TRUE(application.connect(listener->port()));
+  ASSERT_EQ(open(*flow), std::nullopt);
+  EventCount gone;
+  flow->whenApplicationGone(*queue, [&] { gone.add(); });
+  application.finishSending();
+  ASSERT_TRUE(looked.waitFor(2));  // looked at twice after its FIN, still held
+  EXPECT_EQ(gone.count(), 0);
+  held = false;
+  ASSERT_TRUE(gone.waitFor(1));
+  EXPECT_TRUE(looked.waitFor(3));
+}
+
+// The real look: a socket its process holds has an inode; once closed it has none, or is gone.
+TEST(ApplicationHoldsSocket, IsTrueWhileTheApplicationHoldsItsSocketAndFalseOnceClosed) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  sockaddr_in local{};
+  length = sizeof local;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+  const linuxhost::FlowTuple tuple{IPPROTO_TCP, ipv4Address("127.0.0.1", ntohs(local.sin_port)),
+                                   ipv4Address("127.0.0.1", ntohs(address.sin_port))};
+  EXPECT_TRUE(linuxhost::applicationHoldsSocket(tuple));
+  ::shutdown(client, SHUT_WR);
+  EXPECT_TRUE(linuxhost::applicationHoldsSocket(tuple));  // finished sending, still held
+  ::close(client);
+  EXPECT_FALSE(linuxhost::applicationHoldsSocket(tuple));
+  ::close(accepted);
+  ::close(listener);
 }
 
 // A read given before the proxy closed reading is answered, once bytes come, as not connected:

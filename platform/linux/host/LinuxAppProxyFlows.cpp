@@ -1,11 +1,15 @@
 #include "host/LinuxAppProxyFlows.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <utility>
+
+#include "process/SocketDiagnostics.h"
 
 namespace linuxhost {
 
@@ -43,14 +47,24 @@ std::shared_ptr<platform::NWHostEndpoint> hostEndpointOf(const FlowAddress& addr
                                                         std::to_string(address.port));
 }
 
+bool applicationHoldsSocket(const FlowTuple& tuple) {
+  static SocketDiagnostics diagnostics;
+  // Closed by its application, the socket lives on as an orphan without an inode until the
+  // connection is over; a socket no one holds is not found at all.
+  const std::optional<DiagnosedSocket> socket = diagnostics.find(tuple);
+  return socket && socket->inode != 0;
+}
+
 TakenOverTcpFlow::TakenOverTcpFlow(FlowTuple tuple, platform::NEFlowMetaData metaData,
-                                   std::shared_ptr<EventLoop> loop, platform::DispatchQueue& queue)
+                                   std::shared_ptr<EventLoop> loop, platform::DispatchQueue& queue,
+                                   ApplicationHolds applicationHolds)
     : tuple_(tuple),
       metaData_(std::move(metaData)),
       remote_(hostEndpointOf(tuple.remote)),
       loop_(std::move(loop)),
       queue_(queue),
-      lane_(std::make_shared<CallbackLane>(queue)) {}
+      lane_(std::make_shared<CallbackLane>(queue)),
+      applicationHolds_(std::move(applicationHolds)) {}
 
 TakenOverTcpFlow::~TakenOverTcpFlow() {
   // The proxy let go of a flow it did not close: the application must not be left waiting. One
@@ -134,8 +148,65 @@ void TakenOverTcpFlow::holdSeat(std::shared_ptr<void> seat) {
   if (state_ != State::closed) seat_ = std::move(seat);
 }
 
+void TakenOverTcpFlow::whenApplicationGone(platform::DispatchQueue& queue,
+                                           std::function<void()> gone) {
+  platform::MutexLock lock(mutex_);
+  if (state_ != State::open || readClosed_ || writeClosed_ || departureQueue_ != nullptr) return;
+  departureQueue_ = &queue;
+  departed_ = std::move(gone);
+  scheduleDepartureCheck();
+}
+
+void TakenOverTcpFlow::scheduleDepartureCheck() {
+  departureCheck_ = loop_->runAfter(kDepartureCheckSeconds, [weak = weak_from_this()] {
+    if (const std::shared_ptr<TakenOverTcpFlow> self = weak.lock()) self->checkDeparture();
+  });
+}
+
+void TakenOverTcpFlow::stopWatchingDeparture() {
+  if (departureCheck_ != 0) loop_->cancelTimer(std::exchange(departureCheck_, 0));
+  departureQueue_ = nullptr;
+  departed_ = nullptr;
+}
+
+void TakenOverTcpFlow::checkDeparture() {
+  SpliceSocket socket;
+  {
+    platform::MutexLock lock(mutex_);
+    departureCheck_ = 0;
+    if (departureQueue_ == nullptr || state_ != State::open) return;
+    socket = connection_->socketForSplice();
+    if (!socket.socket) {
+      scheduleDepartureCheck();
+      return;
+    }
+  }
+  // The socket held, its descriptor stays this one's while it is looked at.
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  const bool finished =
+      ::getsockopt(socket.socket->fd(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      info.tcpi_state != TCP_ESTABLISHED;
+  const bool gone = finished && !applicationHolds_(tuple_);
+  platform::DispatchQueue* queue = nullptr;
+  std::function<void()> departed;
+  {
+    platform::MutexLock lock(mutex_);
+    if (departureQueue_ == nullptr) return;
+    if (!gone) {
+      scheduleDepartureCheck();
+      return;
+    }
+    queue = departureQueue_;
+    departed = std::move(departed_);
+    stopWatchingDeparture();
+  }
+  queue->async(std::move(departed));
+}
+
 void TakenOverTcpFlow::readData(ReadCompletion completion) {
   platform::MutexLock lock(mutex_);
+  stopWatchingDeparture();
   if (state_ != State::open || readClosed_) {
     queue_.async(
         [completion = std::move(completion)] { completion(std::nullopt, notConnected()); });
@@ -213,6 +284,7 @@ void TakenOverTcpFlow::closeWriteWithError(std::optional<platform::Error> error)
 
 SpliceSocket TakenOverTcpFlow::socketForSplice() {
   platform::MutexLock lock(mutex_);
+  stopWatchingDeparture();
   if (state_ != State::open || readClosed_ || writeClosed_) return {};
   return connection_->socketForSplice();
 }
@@ -222,6 +294,7 @@ void TakenOverTcpFlow::closeIfBothSidesClosed() {
   state_ = State::closed;
   connection_->cancel();
   seat_.reset();
+  stopWatchingDeparture();
 }
 
 void TakenOverTcpFlow::becomeOpen() {
@@ -236,6 +309,7 @@ void TakenOverTcpFlow::cancelOpenBound() {
 void TakenOverTcpFlow::resetLocked() {
   state_ = State::closed;
   seat_.reset();
+  stopWatchingDeparture();
   cancelOpenBound();
   if (connection_) connection_->reset();
   if (openCompletion_) deliver(std::exchange(openCompletion_, nullptr), notConnected());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "interception/FlowTuple.h"
 #include "network/LinuxConnection.h"
 #include "network/SocketSplice.h"
+#include "platform/ApplicationDeparture.h"
 #include "platform/Dispatch.h"
 #include "platform/Mutex.h"
 #include "platform/NEAppProxyFlow.h"
@@ -31,14 +33,26 @@ namespace linuxhost {
 // given at construction, each exactly once and never inside a call into the flow; a call the
 // state does not allow completes with NEAppProxyErrorDomain "not connected". An open flow with both
 // sides open and no read or write outstanding can hand its socket to a kernel splice.
+//
+// Application departure: while the open flow is neither read nor spliced, it looks once a second
+// whether the application has finished sending (its FIN came); if so and the application's socket
+// is closed (no process holds it: an orphan, or gone), the application has let go of its end. A
+// half-close of an application still waiting for its answer is not a departure.
+using ApplicationHolds = std::function<bool(const FlowTuple& tuple)>;
+// Whether a process still holds the application's socket of the flow (sock_diag).
+[[nodiscard]] bool applicationHoldsSocket(const FlowTuple& tuple);
+
 class TakenOverTcpFlow : public platform::NEAppProxyTCPFlow,
                          public SpliceableSocket,
+                         public platform::ApplicationDeparture,
                          public std::enable_shared_from_this<TakenOverTcpFlow> {
  public:
   enum class State { taken, accepted, opening, open, closed };
+  static constexpr double kDepartureCheckSeconds = 1.0;
 
   TakenOverTcpFlow(FlowTuple tuple, platform::NEFlowMetaData metaData,
-                   std::shared_ptr<EventLoop> loop, platform::DispatchQueue& queue);
+                   std::shared_ptr<EventLoop> loop, platform::DispatchQueue& queue,
+                   ApplicationHolds applicationHolds = applicationHoldsSocket);
   ~TakenOverTcpFlow() override;
 
   const platform::NEFlowMetaData& metaData() const override { return metaData_; }
@@ -50,6 +64,8 @@ class TakenOverTcpFlow : public platform::NEAppProxyTCPFlow,
   void closeReadWithError(std::optional<platform::Error> error) override EXCLUDES(mutex_);
   void closeWriteWithError(std::optional<platform::Error> error) override EXCLUDES(mutex_);
   [[nodiscard]] SpliceSocket socketForSplice() override EXCLUDES(mutex_);
+  void whenApplicationGone(platform::DispatchQueue& queue, std::function<void()> gone) override
+      EXCLUDES(mutex_);
 
   // The application's connection, accepted by the takeover listener: a connected non-blocking
   // socket that the flow now owns.
@@ -72,6 +88,9 @@ class TakenOverTcpFlow : public platform::NEAppProxyTCPFlow,
   void cancelOpenBound() REQUIRES(mutex_);
   void closeIfBothSidesClosed() REQUIRES(mutex_);
   void deliver(Completion completion, std::optional<platform::Error> error);
+  void checkDeparture() EXCLUDES(mutex_);
+  void scheduleDepartureCheck() REQUIRES(mutex_);
+  void stopWatchingDeparture() REQUIRES(mutex_);
 
   const FlowTuple tuple_;
   const platform::NEFlowMetaData metaData_;
@@ -92,6 +111,11 @@ class TakenOverTcpFlow : public platform::NEAppProxyTCPFlow,
   bool writeClosed_ GUARDED_BY(mutex_) = false;
   bool finSent_ GUARDED_BY(mutex_) = false;
   std::shared_ptr<void> seat_ GUARDED_BY(mutex_);
+  const ApplicationHolds applicationHolds_;
+  // Set while the departure is watched: nothing has read the flow yet.
+  platform::DispatchQueue* departureQueue_ GUARDED_BY(mutex_) = nullptr;
+  std::function<void()> departed_ GUARDED_BY(mutex_);
+  EventLoop::TimerId departureCheck_ GUARDED_BY(mutex_) = 0;
 };
 
 // A UDP flow the proxy claimed. The interception carries no datagrams for the proxy, so opening

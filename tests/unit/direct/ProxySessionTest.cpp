@@ -5,9 +5,11 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "direct/ProxySession.h"
+#include "platform/ApplicationDeparture.h"
 #include "platform/Data.h"
 #include "platform/Network.h"
 #include "sim/SimSystem.h"
@@ -106,6 +108,61 @@ TEST_F(ProxySessionTest, OpensTheFlowWithoutLocalEndpointThenStartsTheConnection
   run();
   EXPECT_EQ(takeLines(), std::vector<LogLine>{});
   EXPECT_FALSE(session->isCancelled());
+}
+
+// A flow of a platform that tells when its application let go of its end.
+class DepartingFlow : public sim::SimTCPFlow, public platform::ApplicationDeparture {
+ public:
+  using sim::SimTCPFlow::SimTCPFlow;
+  void whenApplicationGone(platform::DispatchQueue& queue, std::function<void()> gone) override {
+    queue_ = &queue;
+    gone_ = std::move(gone);
+  }
+  bool watched() const { return queue_ != nullptr; }
+  void applicationLeaves() {
+    if (queue_ != nullptr) queue_->async(std::exchange(gone_, nullptr));
+  }
+
+ private:
+  platform::DispatchQueue* queue_ = nullptr;
+  std::function<void()> gone_;
+};
+
+// The remote has not answered yet (it may drop the attempt) when the application lets go: the
+// session ends at once instead of holding the connection until the attempt times out.
+TEST_F(ProxySessionTest, ApplicationGoneBeforeTheConnectionIsReadyEndsTheSession) {
+  auto departing = std::make_shared<DepartingFlow>(
+      platform::NEFlowMetaData{"com.example.app", std::nullopt},
+      platform::NWHostEndpoint::endpointWithHostname("93.184.216.34", "443"));
+  flow = departing;
+  session = ProxySession::create(flow, connection, logger, "com.example.app", kSid);
+  start();
+  run();
+  connection->setState(NWConnectionStateKind::preparing);
+  run();
+  ASSERT_TRUE(departing->watched());
+  departing->applicationLeaves();
+  run();
+  EXPECT_EQ(takeLines(), std::vector<LogLine>{proxyLine(
+                             LogLevel::debug,
+                             "sid=%ld Application gone before the connection was ready, cancelling",
+                             {integer(kSid)})});
+  expectEndedOnce(kClosedCleanly);
+}
+
+// Once the relay runs, the application's end is the relay's to follow.
+TEST_F(ProxySessionTest, ApplicationGoneOnceRelayingIsLeftToTheRelay) {
+  auto departing = std::make_shared<DepartingFlow>(
+      platform::NEFlowMetaData{"com.example.app", std::nullopt},
+      platform::NWHostEndpoint::endpointWithHostname("93.184.216.34", "443"));
+  flow = departing;
+  session = ProxySession::create(flow, connection, logger, "com.example.app", kSid);
+  startRelaying();
+  departing->applicationLeaves();
+  run();
+  EXPECT_FALSE(session->isCancelled());
+  EXPECT_EQ(completions, 0);
+  EXPECT_TRUE(takeLines().empty());
 }
 
 TEST_F(ProxySessionTest, WaitingThenReadyWithinThirtySecondsKeepsRelaying) {
