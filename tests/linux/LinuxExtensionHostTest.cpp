@@ -621,6 +621,7 @@ class StagedProxy : public platform::NETransparentProxyProvider {
                              [this, completion](std::optional<platform::Error> error) {
                                step_("proxy settings answered");
                                completion(error);
+                               step_("proxy start answered");
                              });
   }
   void stopProxy(platform::NEProviderStopReason, std::function<void()> completion) override {
@@ -680,8 +681,10 @@ TEST_F(LinuxExtensionHostTest, StopAtAnyStepOfTheStartLeavesNothingOfTheStartAft
         done.add();
       });
     };
+    EventCount proxyStartAnswered;
     const auto step = [&](const std::string& name) {
       if (name == stopAt) stop();
+      if (name == "proxy start answered") proxyStartAnswered.add();
     };
     host = std::make_unique<linuxhost::LinuxExtensionHost>(
         dispatcher, noRegistration, loop,
@@ -723,6 +726,10 @@ TEST_F(LinuxExtensionHostTest, StopAtAnyStepOfTheStartLeavesNothingOfTheStartAft
         stopAt == "ready" ? std::vector<std::string>{"READY=1", "STOPPING=1"}
                           : std::vector<std::string>{"STOPPING=1"};
     EXPECT_EQ(notifications.messages(), expected);
+    // The proxy's thread is done with what this round holds before it goes.
+    if (!stopAt.starts_with("filter")) {
+      EXPECT_TRUE(proxyStartAnswered.waitFor(1));
+    }
     host.reset();
   }
 }
@@ -739,7 +746,7 @@ TEST_F(LinuxExtensionHostTest, SettingsAskedForAfterTheStopAreRefused) {
       starting.add();
       EXPECT_TRUE(released.wait());
     }
-    if (name == "proxy settings answered") applied.add();
+    if (name == "proxy start answered") applied.add();
   };
   auto staged = std::make_shared<StagedProxy>(step);
   const std::unique_ptr<linuxhost::LinuxExtensionHost> host = makeHost();

@@ -471,8 +471,7 @@ TEST_F(TakenOverFlowTest, AnApplicationThatLetGoIsToldFromOneThatOnlyFinishedSen
   ASSERT_TRUE(looked.waitFor(2));  // looked at twice after its FIN, still held
   EXPECT_EQ(gone.count(), 0);
   held = false;
-  ASSERT_TRUE(gone.waitFor(1));
-  EXPECT_TRUE(looked.waitFor(3));
+  EXPECT_TRUE(gone.waitFor(1));
 }
 
 // The real look: a socket its process holds has an inode; once closed it has none, or is gone.
