@@ -25,7 +25,7 @@ using forkgate_test::InterceptedNetwork;
 using forkgate_test::NamespaceReturn;
 using forkgate_test::Socket;
 
-std::uint16_t localPortOf(const Socket& socket) {
+std::uint16_t portOfSocket(const Socket& socket) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length);
@@ -33,13 +33,13 @@ std::uint16_t localPortOf(const Socket& socket) {
                                     : ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
 }
 
-bool connectTo(const Socket& socket, const Endpoint& to) {
+bool connectsTo(const Socket& socket, const Endpoint& to) {
   const sockaddr_storage address = to.socketAddress();
   return ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address),
                    to.socketAddressLength()) == 0;
 }
 
-Socket listeningOn(const Endpoint& at) {
+Socket listenerAt(const Endpoint& at) {
   Socket listener = boundedSocket(at.family, SOCK_STREAM);
   const int on = 1;
   ::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -62,27 +62,27 @@ TEST(OpenFlows, NamesTheOutgoingFlowsAndLeavesOutWhatTheRulesNeverCatch) {
   const Endpoint server = network->server(AF_INET);
 
   Socket outbound = boundedSocket(AF_INET, SOCK_STREAM);
-  ASSERT_TRUE(connectTo(outbound, server));
+  ASSERT_TRUE(connectsTo(outbound, server));
   Socket datagrams = boundedSocket(AF_INET, SOCK_DGRAM);
-  ASSERT_TRUE(connectTo(datagrams, server));
+  ASSERT_TRUE(connectsTo(datagrams, server));
   Socket unconnected = boundedSocket(AF_INET, SOCK_DGRAM);
   // The extension's own connection, marked to pass the rules.
   Socket own = boundedSocket(AF_INET, SOCK_STREAM);
   const std::uint32_t mark = linuxhost::kBypassMark;
   ASSERT_EQ(::setsockopt(own.fd(), SOL_SOCKET, SO_MARK, &mark, sizeof mark), 0);
-  ASSERT_TRUE(connectTo(own, server));
+  ASSERT_TRUE(connectsTo(own, server));
   // A connection on loopback, both of its ends.
-  Socket loopbackListener = listeningOn({AF_INET, "127.0.0.1", 7301});
+  Socket loopbackListener = listenerAt({AF_INET, "127.0.0.1", 7301});
   Socket loopbackClient = boundedSocket(AF_INET, SOCK_STREAM);
-  ASSERT_TRUE(connectTo(loopbackClient, {AF_INET, "127.0.0.1", 7301}));
+  ASSERT_TRUE(connectsTo(loopbackClient, {AF_INET, "127.0.0.1", 7301}));
   Socket loopbackAccepted(::accept4(loopbackListener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
   // A connection that came in from the other machine to a listener here.
-  Socket listener = listeningOn({AF_INET, InterceptedNetwork::kClientIpv4, 7302});
+  Socket listener = listenerAt({AF_INET, InterceptedNetwork::kClientIpv4, 7302});
   Socket incoming;
   std::thread([&] {
     if (!network->serverSpace().enter()) return;
     incoming = boundedSocket(AF_INET, SOCK_STREAM);
-    EXPECT_TRUE(connectTo(incoming, {AF_INET, InterceptedNetwork::kClientIpv4, 7302}));
+    EXPECT_TRUE(connectsTo(incoming, {AF_INET, InterceptedNetwork::kClientIpv4, 7302}));
   }).join();
   Socket accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(accepted.isOpen());
@@ -98,7 +98,7 @@ TEST(OpenFlows, NamesTheOutgoingFlowsAndLeavesOutWhatTheRulesNeverCatch) {
     SCOPED_TRACE(i);
     EXPECT_EQ(flows[i].tuple.protocol, protocols[i]);
     EXPECT_EQ(linuxhost::numericHost(flows[i].tuple.local), InterceptedNetwork::kClientIpv4);
-    EXPECT_EQ(flows[i].tuple.local.port, localPortOf(*sockets[i]));
+    EXPECT_EQ(flows[i].tuple.local.port, portOfSocket(*sockets[i]));
     EXPECT_EQ(linuxhost::numericHost(flows[i].tuple.remote), server.address);
     EXPECT_EQ(flows[i].tuple.remote.port, server.port);
     EXPECT_TRUE(flows[i].hasUid);
