@@ -286,6 +286,13 @@ TEST_F(LinuxBundleReaderTest, AnswerIsKeptUntilTheBundleChanges) {
 // the bundle: it is neither kept as a bundle without an identifier nor reported as one that
 // surely has none, and the next open, with descriptors back, finds the identifier.
 TEST_F(LinuxBundleReaderTest, BundleReadFailingWithExhaustedDescriptorsIsNotKept) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The sanitizers' checks open pipes of their own (UBSan's look at a vtable among them), which a
+  // process without a descriptor left cannot give them: they would report the calls as faults.
+  GTEST_SKIP() << "needs descriptors the sanitizers take for themselves";
+#endif
+#endif
   linuxhost::LinuxBundleReader ahead([] {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);

@@ -25,6 +25,7 @@
 #include "forkgate_linux/EventLoop.h"
 #include "forkgate_linux/ThreadDispatcher.h"
 #include "platform/Log.h"
+#include "support/DescriptorsExhausted.h"
 #include "support/PeerUsers.h"
 #include "support/Synchronization.h"
 #include "support/TemporaryDirectory.h"
@@ -695,24 +696,20 @@ TEST_F(ProviderMessageChannelTest, RootIsServedWhenTheProcessHasNoDescriptorLeft
   open();
   Client other("");
   Client root("");
-  rlimit limits{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
-  rlimit none = limits;
-  none.rlim_cur = static_cast<rlim_t>(openDescriptors() + 64);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  // Not one left: every number below the limit taken, the gaps between open ones too.
-  std::vector<int> taken;
-  for (int fd; taken.size() < 4096 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-    taken.push_back(fd);
+  bool otherConnected = false;
+  bool rootConnected = false;
+  Answer otherAnswer;
+  Answer rootAnswer;
+  {
+    const forkgate_test::DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.active());
+    peerUid = kOtherUid;
+    otherConnected = other.connectTo(path) && other.send(requestFrame("mine"));
+    otherAnswer = other.read();
+    peerUid = 0;
+    rootConnected = root.connectTo(path) && root.send(requestFrame("status"));
+    rootAnswer = root.read();
   }
-  peerUid = kOtherUid;
-  const bool otherConnected = other.connectTo(path) && other.send(requestFrame("mine"));
-  const Answer otherAnswer = other.read();
-  peerUid = 0;
-  const bool rootConnected = root.connectTo(path) && root.send(requestFrame("status"));
-  const Answer rootAnswer = root.read();
-  for (const int fd : taken) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
   ASSERT_TRUE(otherConnected);
   ASSERT_TRUE(rootConnected);
   EXPECT_EQ(otherAnswer, refused(kNotPermitted));
