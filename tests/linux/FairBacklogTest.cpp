@@ -19,18 +19,21 @@ std::vector<std::string> itemsOf(const Backlog::Batch& batch) {
   return items;
 }
 
-TEST(FairBacklogTest, UsersTakeTurnsWithinABatchAndFromOneBatchToTheNext) {
+// A batch holds one user's packets, so that a judgement that hangs on one user's flow holds up
+// no other user's packet behind it; users take turns from one batch to the next.
+TEST(FairBacklogTest, EachBatchIsOneUsersAndUsersTakeTurnsFromOneBatchToTheNext) {
   Backlog backlog(100, 4, 4);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(add(backlog, 1, 10 + i, "a" + std::to_string(i)));
   ASSERT_TRUE(add(backlog, 2, 20, "b0"));
   ASSERT_TRUE(add(backlog, 2, 21, "b1"));
   ASSERT_TRUE(add(backlog, 3, 30, "c0"));
-  const Backlog::Batch first = backlog.take();
-  EXPECT_EQ(itemsOf(first), (std::vector<std::string>{"a0", "b0", "c0", "a1"}));
-  const Backlog::Batch second = backlog.take();
-  EXPECT_EQ(itemsOf(second), (std::vector<std::string>{"b1", "a2", "a3", "a4"}));
-  backlog.done(first);
-  backlog.done(second);
+  std::vector<Backlog::Batch> batches;
+  for (int i = 0; i < 4; ++i) batches.push_back(backlog.take());
+  EXPECT_EQ(itemsOf(batches[0]), (std::vector<std::string>{"a0", "a1", "a2", "a3"}));
+  EXPECT_EQ(itemsOf(batches[1]), (std::vector<std::string>{"b0", "b1"}));
+  EXPECT_EQ(itemsOf(batches[2]), (std::vector<std::string>{"c0"}));
+  EXPECT_EQ(itemsOf(batches[3]), (std::vector<std::string>{"a4"}));
+  for (const Backlog::Batch& batch : batches) backlog.done(batch);
   EXPECT_TRUE(backlog.idle());
 }
 

@@ -14,8 +14,9 @@ namespace linuxhost {
 
 // The packets read from the queue and not judged yet, by the user whose socket sent them, handed
 // to the judging threads in batches so that no user's backlog holds up another's:
-//   - users take turns, one packet each, in the order they came to have something waiting, within
-//     a batch and from one batch to the next;
+//   - a batch holds one user's packets only, so that a slow judgement of one user's flow never
+//     holds up another user's packet behind it; users take turns from one batch to the next, in
+//     the order they came to have something waiting;
 //   - one user's packets are in at most `judges - 1` batches at once (one, with a single judge),
 //     so a thread is always left for the others however slow one user's flows are to judge;
 //   - a user holds at most `perUserBound` packets waiting; what comes beyond is refused, and the
@@ -149,45 +150,35 @@ class FairBacklog {
     std::size_t batches = 0;  // batches being judged that hold packets of this user
   };
 
-  // Round after round over the users in turn, one packet of each that may go now, until the batch
-  // is full or a round finds nothing. Users served go to the back in the order they were served;
-  // those passed over keep their place in front.
+  // The first user in turn who may go now (in fewer batches than the bound, with a first packet
+  // whose flow is in no batch) gives up to a batch of packets, in the order they came, up to the
+  // first whose flow is in another batch. Users passed over keep their place in front; the user
+  // served goes to the back while it has more waiting.
   void fillLocked(Batch& batch) REQUIRES(mutex_) {
-    std::vector<User> inBatch;
-    std::vector<std::size_t> flowsInBatch;
-    while (batch.size() < batchSize_) {
-      std::deque<User> passedOver;
-      std::deque<User> served;
-      bool took = false;
-      while (!turns_.empty()) {
-        const User user = turns_.front();
-        turns_.pop_front();
-        Waiting& waiting = users_[user];
-        const bool joined = std::find(inBatch.begin(), inBatch.end(), user) != inBatch.end();
+    for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
+      const User user = *turn;
+      Waiting& waiting = users_[user];
+      if (waiting.batches >= perUserBatches_ ||
+          busyFlows_.contains(waiting.entries.front().flowKey)) {
+        continue;
+      }
+      turns_.erase(turn);
+      ++waiting.batches;
+      std::vector<std::size_t> flowsInBatch;
+      while (batch.size() < batchSize_ && !waiting.entries.empty()) {
         const std::size_t flowKey = waiting.entries.front().flowKey;
         const bool flowElsewhere =
             busyFlows_.contains(flowKey) &&
             std::find(flowsInBatch.begin(), flowsInBatch.end(), flowKey) == flowsInBatch.end();
-        if (batch.size() >= batchSize_ || (!joined && waiting.batches >= perUserBatches_) ||
-            flowElsewhere) {
-          passedOver.push_back(user);
-          continue;
-        }
+        if (flowElsewhere) break;
         Entry entry = std::move(waiting.entries.front());
         waiting.entries.pop_front();
-        if (!joined) {
-          inBatch.push_back(user);
-          ++waiting.batches;
-        }
-        flowsInBatch.push_back(entry.flowKey);
-        ++busyFlows_[entry.flowKey];
-        batch.push_back(Taken{user, entry.flowKey, std::move(entry.item)});
-        took = true;
-        if (!waiting.entries.empty()) served.push_back(user);
+        flowsInBatch.push_back(flowKey);
+        ++busyFlows_[flowKey];
+        batch.push_back(Taken{user, flowKey, std::move(entry.item)});
       }
-      turns_ = std::move(passedOver);
-      turns_.insert(turns_.end(), served.begin(), served.end());
-      if (!took) return;
+      if (!waiting.entries.empty()) turns_.push_back(user);
+      return;
     }
   }
 
