@@ -120,7 +120,15 @@ TEST_F(ExplainCommandTest, BadArgumentsAreUsageErrors) {
   EXPECT_EQ(ctl({"explain", "com.example.app", "example.com", "70000"}),
             (CtlResult{2, "", "forkgatectl: \"70000\" is not a port (0 to 65535)\n"}));
   EXPECT_EQ(ctl({"explain", "Safari"}),
-            (CtlResult{2, "", "forkgatectl: \"Safari\" is not a bundle identifier\n"}));
+            (CtlResult{2, "",
+                       "forkgatectl: no installed application is called \"Safari\" (by name, "
+                       "desktop file ID or program name; forkgatectl apps --installed lists "
+                       "them), and it is no identifier\n"}));
+  EXPECT_EQ(ctl({"explain", "untrusted:mail"}),
+            (CtlResult{2, "",
+                       "forkgatectl: \"untrusted:mail\" marks a program no trusted source "
+                       "vouches for; no rule ever matches it (forkgatectl identify PID tells what "
+                       "a process is known as)\n"}));
   writeRules("{\"rules\": []}");
   EXPECT_EQ(ctl({"explain", "com.example.app"}).exitCode, 3);
 }

@@ -170,24 +170,51 @@ TEST_F(RulesCommandsTest, BadInputIsRefusedAndLeavesTheFileAsItWas) {
        {"rule", "set", "com.example.app", "fast"},
        2,
        "forkgatectl: unknown decision \"fast\" (one of vpn, direct, block)\n"},
-      {"not a bundle identifier",
+      {"a word no installed application is called",
        valid,
        {"rule", "set", "example", "vpn"},
        2,
-       "forkgatectl: \"example\" is not a bundle identifier (such as com.example.app: letters, "
-       "digits and hyphens in two or more dotted pieces)\n"},
+       "forkgatectl: no installed application is called \"example\" (by name, desktop file ID "
+       "or program name; forkgatectl apps --installed lists them), and it is no identifier\n"},
       {"doubled dot",
        valid,
        {"block", "com..example"},
        2,
-       "forkgatectl: \"com..example\" is not a bundle identifier (such as com.example.app: "
-       "letters, digits and hyphens in two or more dotted pieces)\n"},
-      {"slash in identifier",
+       "forkgatectl: no installed application is called \"com..example\" (by name, desktop "
+       "file ID or program name; forkgatectl apps --installed lists them), and it is no "
+       "identifier\n"},
+      {"relative path",
        std::nullopt,
        {"rule", "rm", "com.example/../x"},
        2,
-       "forkgatectl: \"com.example/../x\" is not a bundle identifier (such as com.example.app: "
-       "letters, digits and hyphens in two or more dotted pieces)\n"},
+       "forkgatectl: no installed application is called \"com.example/../x\" (by name, "
+       "desktop file ID or program name; forkgatectl apps --installed lists them), and it is no "
+       "identifier\n"},
+      {"a path with dot components",
+       valid,
+       {"rule", "set", "/usr/bin/../bin/curl", "direct"},
+       2,
+       "forkgatectl: \"/usr/bin/../bin/curl\" is no application: give an identifier "
+       "(com.example.app, firefox-esr, snap.NAME, /usr/bin/curl) or an installed application's "
+       "name\n"},
+      {"an empty application",
+       valid,
+       {"block", ""},
+       2,
+       "forkgatectl: \"\" is no application: give an identifier (com.example.app, firefox-esr, "
+       "snap.NAME, /usr/bin/curl) or an installed application's name\n"},
+      {"the mark of an untrusted program",
+       valid,
+       {"rule", "set", "untrusted:mail", "direct"},
+       2,
+       "forkgatectl: \"untrusted:mail\" marks a program no trusted source vouches for; no rule "
+       "ever matches it (forkgatectl identify PID tells what a process is known as)\n"},
+      {"the mark of an untrusted program, not in the file",
+       valid,
+       {"unblock", "untrusted:mail"},
+       2,
+       "forkgatectl: \"untrusted:mail\" marks a program no trusted source vouches for; no rule "
+       "ever matches it (forkgatectl identify PID tells what a process is known as)\n"},
       {"block is no default",
        valid,
        {"default", "block"},

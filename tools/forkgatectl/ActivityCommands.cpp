@@ -8,12 +8,14 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "ActivityTime.h"
+#include "ApplicationNames.h"
 #include "Command.h"
 #include "ExitCodes.h"
 #include "TextTable.h"
@@ -64,13 +66,32 @@ bool sameIgnoringCase(std::string_view left, std::string_view right) {
                     [&](char a, char b) { return lower(a) == lower(b); });
 }
 
+// The display names of the entries' applications, each looked up once.
+class DisplayNames {
+ public:
+  explicit DisplayNames(InstalledApplications& applications) : applications_(applications) {}
+  const std::optional<std::string>& of(const std::string& bundleId) {
+    const auto known = names_.find(bundleId);
+    if (known != names_.end()) return known->second;
+    return names_.emplace(bundleId, applications_.displayNameOf(bundleId)).first->second;
+  }
+
+ private:
+  InstalledApplications& applications_;
+  std::map<std::string, std::optional<std::string>> names_;
+};
+
 struct LogFilter {
   std::optional<std::string> app;
+  // The identifier of the installed application --app names, when it names one.
+  std::optional<std::string> appIdentifier;
   std::optional<std::string> route;
   std::optional<platform::Date> since;
 
-  bool admits(const forkgate::ActivityLogEntryIPC& entry) const {
-    if (app && !sameIgnoringCase(entry.bundleId, *app) && !sameIgnoringCase(entry.appName, *app)) {
+  bool admits(const forkgate::ActivityLogEntryIPC& entry, DisplayNames& names) const {
+    const std::optional<std::string>& name = names.of(entry.bundleId);
+    if (app && !sameIgnoringCase(entry.bundleId, *app) && !sameIgnoringCase(entry.appName, *app) &&
+        entry.bundleId != appIdentifier && !(name && sameIgnoringCase(*name, *app))) {
       return false;
     }
     if (route && entry.actualRoute != *route) return false;
@@ -82,8 +103,21 @@ struct LogFilter {
   }
 };
 
-platform::Expected<LogFilter> logFilterOf(const Invocation& invocation) {
-  LogFilter filter{invocation.app, invocation.route, std::nullopt};
+platform::Expected<LogFilter> logFilterOf(const Invocation& invocation,
+                                          InstalledApplications& applications) {
+  LogFilter filter{invocation.app, std::nullopt, invocation.route, std::nullopt};
+  if (filter.app) {
+    // The log may show any identifier, an untrusted program's mark included; only what no entry
+    // can hold is refused.
+    if (identifierFormOf(*filter.app) == IdentifierForm::impossible) {
+      return ctlError(kExitUsage, "--app \"" + *filter.app + "\" is no application");
+    }
+    if (identifierFormOf(*filter.app) == IdentifierForm::word) {
+      platform::Expected<NamedApplication> named =
+          applicationNamed(*filter.app, ApplicationUse::find, applications);
+      if (named) filter.appIdentifier = named->identifier;
+    }
+  }
   if (filter.route &&
       std::find(actualRoutes.begin(), actualRoutes.end(), *filter.route) == actualRoutes.end()) {
     return ctlError(kExitUsage, "unknown route \"" + *filter.route + "\" (direct, vpn or blocked)");
@@ -116,9 +150,9 @@ std::string destinationText(const forkgate::ActivityLogEntryIPC& entry) {
   return text.append(":").append(std::to_string(*entry.destinationPort));
 }
 
-std::vector<std::string> rowOf(const forkgate::ActivityLogEntryIPC& entry) {
+std::vector<std::string> rowOf(const forkgate::ActivityLogEntryIPC& entry, DisplayNames& names) {
   return {localTimeText(entry.timestamp),
-          entry.appName,
+          names.of(entry.bundleId).value_or(entry.appName),
           entry.bundleId,
           entry.routingDecision,
           entry.actualRoute.value_or("-"),
@@ -133,14 +167,25 @@ const std::vector<std::string> logHeaders = {"TIME",  "APP",         "BUNDLE ID"
 // Widths that the rows of a followed log keep from one batch to the next.
 const std::vector<std::size_t> followedWidths = {19, 10, 24, 8, 7, 21, 5, 4};
 
+// The entry as the extension wrote it, with the display name of its application when one is
+// known, an addition readers of the record ignore.
+std::string jsonLineOf(const forkgate::ActivityLogEntryIPC& entry, DisplayNames& names) {
+  const std::optional<std::string>& name = names.of(entry.bundleId);
+  if (!name) return forkgate::encodeJson(entry);
+  nlohmann::ordered_json object = nlohmann::ordered_json::parse(forkgate::encodeJson(entry));
+  object["displayName"] = *name;
+  return object.dump();
+}
+
 void printEntries(CommandContext& context,
-                  const std::vector<forkgate::ActivityLogEntryIPC>& entries, bool withHeader) {
+                  const std::vector<forkgate::ActivityLogEntryIPC>& entries, bool withHeader,
+                  DisplayNames& names) {
   if (context.invocation.json) {
-    for (const auto& entry : entries) context.out << forkgate::encodeJson(entry) << "\n";
+    for (const auto& entry : entries) context.out << jsonLineOf(entry, names) << "\n";
   } else {
     TextTable table(logHeaders,
                     context.invocation.follow ? followedWidths : std::vector<std::size_t>());
-    for (const auto& entry : entries) table.addRow(rowOf(entry));
+    for (const auto& entry : entries) table.addRow(rowOf(entry, names));
     if (withHeader) {
       table.print(context.out);
     } else {
@@ -169,10 +214,11 @@ platform::Expected<std::vector<forkgate::ActivityLogEntryIPC>> readActivityLog(
 }
 
 std::vector<forkgate::ActivityLogEntryIPC> admitted(
-    const std::vector<forkgate::ActivityLogEntryIPC>& entries, const LogFilter& filter) {
+    const std::vector<forkgate::ActivityLogEntryIPC>& entries, const LogFilter& filter,
+    DisplayNames& names) {
   std::vector<forkgate::ActivityLogEntryIPC> kept;
   for (const auto& entry : entries) {
-    if (filter.admits(entry)) kept.push_back(entry);
+    if (filter.admits(entry, names)) kept.push_back(entry);
   }
   return kept;
 }
@@ -202,7 +248,8 @@ platform::Expected<posix::Descriptor> watchFolderOf(const std::string& path) {
 
 // Prints the entries that each new file brings: those whose ids the file before did not hold.
 platform::Expected<void> follow(CommandContext& context, const LogFilter& filter,
-                                std::set<EntryId> seen, const posix::Descriptor& events) {
+                                DisplayNames& names, std::set<EntryId> seen,
+                                const posix::Descriptor& events) {
   const std::string& path = context.invocation.settings.activityLog;
   const std::string name = posix::baseNameOf(path);
   alignas(inotify_event) char buffer[16 * 1024];
@@ -226,9 +273,9 @@ platform::Expected<void> follow(CommandContext& context, const LogFilter& filter
     }
     std::vector<forkgate::ActivityLogEntryIPC> fresh;
     for (const auto& entry : *entries) {
-      if (!seen.contains(entry.id.bytes) && filter.admits(entry)) fresh.push_back(entry);
+      if (!seen.contains(entry.id.bytes) && filter.admits(entry, names)) fresh.push_back(entry);
     }
-    printEntries(context, fresh, false);
+    printEntries(context, fresh, false, names);
     seen = idsOf(*entries);
   }
 }
@@ -240,7 +287,9 @@ platform::Expected<void> runLog(CommandContext& context) {
     return usageError(
         "forkgatectl log [--app APP] [--route ROUTE] [--since WHEN] [--json] [--follow]");
   }
-  platform::Expected<LogFilter> filter = logFilterOf(context.invocation);
+  InstalledApplications applications;
+  DisplayNames names(applications);
+  platform::Expected<LogFilter> filter = logFilterOf(context.invocation, applications);
   if (!filter) return filter.error();
   // Watched before the first read, so that no file written after it goes unseen.
   std::optional<posix::Descriptor> events;
@@ -253,14 +302,14 @@ platform::Expected<void> runLog(CommandContext& context) {
   platform::Expected<std::vector<forkgate::ActivityLogEntryIPC>> entries =
       readActivityLog(context.invocation.settings.activityLog);
   if (!entries) return entries.error();
-  const std::vector<forkgate::ActivityLogEntryIPC> shown = admitted(*entries, *filter);
+  const std::vector<forkgate::ActivityLogEntryIPC> shown = admitted(*entries, *filter, names);
   if (shown.empty() && !context.invocation.json && !events) {
     context.out << "No activity-log entries" << (entries->empty() ? "" : " match") << ".\n";
     return {};
   }
-  printEntries(context, shown, true);
+  printEntries(context, shown, true, names);
   if (!events) return {};
-  return follow(context, *filter, idsOf(*entries), *events);
+  return follow(context, *filter, names, idsOf(*entries), *events);
 }
 
 platform::Expected<void> runFailures(CommandContext& context) {

@@ -52,5 +52,8 @@ platform::Expected<void> runLog(CommandContext& context);
 platform::Expected<void> runFailures(CommandContext& context);
 platform::Expected<void> runExplain(CommandContext& context);
 platform::Expected<void> runVpnWatch(CommandContext& context);
+// apps --installed.
+platform::Expected<void> runInstalledApps(CommandContext& context);
+platform::Expected<void> runIdentify(CommandContext& context);
 
 }  // namespace forkgatectl

@@ -2,6 +2,7 @@
 // the table it would build from its provider configuration and the rules file.
 #include <nlohmann/json.hpp>
 
+#include "ApplicationNames.h"
 #include "Command.h"
 #include "ExitCodes.h"
 #include "RulesDocument.h"
@@ -77,10 +78,7 @@ Outcome outcomeOf(const forkgate::RoutingTable& table, const std::string& decisi
 platform::Expected<void> runExplain(CommandContext& context) {
   const std::size_t count = context.argumentCount(1);
   if (count != 1 && count != 3) return usageError("forkgatectl explain APP [HOST PORT]");
-  const std::string& bundleId = context.invocation.words[1];
-  if (!isBundleIdentifier(bundleId)) {
-    return ctlError(kExitUsage, "\"" + bundleId + "\" is not a bundle identifier");
-  }
+  const std::string& word = context.invocation.words[1];
   std::string destination;
   if (count == 3) {
     const std::string& port = context.invocation.words[3];
@@ -101,6 +99,26 @@ platform::Expected<void> runExplain(CommandContext& context) {
   if (!file) return file.error();
   if (*file) table = (*file)->routingTableOver(table);
 
+  // A key the rules hold is explained as written, whatever its form.
+  const bool held = table.routingRules.find(word) || table.blockedApps.contains(word);
+  if (held && identifierFormOf(word) == IdentifierForm::untrusted) {
+    context.out << word
+                << " marks a program no trusted source vouches for: no rule ever matches its "
+                   "flows, so the rule for it never applies (forkgatectl rule rm "
+                << word << " takes it out).\n";
+    return {};
+  }
+  InstalledApplications applications;
+  NamedApplication named{word, {}, {}};
+  if (!held) {
+    platform::Expected<NamedApplication> found =
+        applicationNamed(word, ApplicationUse::find, applications);
+    if (!found) return found.error();
+    named = std::move(*found);
+  }
+  const std::string& bundleId = named.identifier;
+  if (named.note && !context.invocation.json) context.out << *named.note << "\n";
+
   const forkgate::RoutingDecisionMatch match = table.matchRoutingDecision(bundleId);
   const Outcome outcome = outcomeOf(table, match.decision);
   if (context.invocation.json) {
@@ -113,10 +131,12 @@ platform::Expected<void> runExplain(CommandContext& context) {
                                      {"directFallback", table.directFallback}};
     if (match.source == Source::parentRule) answer["parentBundleId"] = match.parentBundleId;
     if (!destination.empty()) answer["destination"] = destination;
+    if (named.displayName) answer["displayName"] = *named.displayName;
     context.out << answer.dump() << "\n";
     return {};
   }
   context.out << "A new TCP flow of " << bundleId
+              << (named.displayName ? " (" + *named.displayName + ")" : "")
               << (destination.empty() ? "" : " to " + destination) << ": " << outcome.route << "\n"
               << "  decision  " << match.decision << " (" << whyText(match, bundleId) << ")\n"
               << "  route     " << outcome.text << "\n"

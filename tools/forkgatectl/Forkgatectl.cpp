@@ -41,7 +41,8 @@ class ScopedLogSink {
 
 using Runner = platform::Expected<void> (*)(CommandContext&);
 
-Runner runnerFor(const std::vector<std::string>& words) {
+Runner runnerFor(const Invocation& invocation) {
+  const std::vector<std::string>& words = invocation.words;
   static const std::map<std::string, Runner> runners = {
       {"rules", runRules},
       {"rule", runRuleChange},
@@ -56,7 +57,9 @@ Runner runnerFor(const std::vector<std::string>& words) {
       {"log", runLog},
       {"failures", runFailures},
       {"explain", runExplain},
+      {"identify", runIdentify},
   };
+  if (words[0] == "apps" && invocation.installed) return runInstalledApps;
   if (words[0] == "vpn")
     return words.size() > 1 && words[1] == "watch" ? runVpnWatch : runRuleChange;
   const auto found = runners.find(words[0]);
@@ -87,7 +90,7 @@ int runForkgatectl(const std::vector<std::string>& arguments,
     (invocation->help ? out : err) << *helpText("");
     return invocation->help ? kExitSuccess : kExitUsage;
   }
-  const Runner runner = runnerFor(words);
+  const Runner runner = runnerFor(*invocation);
   if (!runner) {
     return fail(err, ctlError(kExitUsage, "unknown command \"" + words[0] +
                                               "\" (forkgatectl --help lists the commands)"));
@@ -100,6 +103,9 @@ int runForkgatectl(const std::vector<std::string>& arguments,
     return fail(err, ctlError(kExitUsage,
                               "--app, --route, --since and --follow are options of "
                               "forkgatectl log only"));
+  }
+  if (invocation->installed && words[0] != "apps") {
+    return fail(err, ctlError(kExitUsage, "--installed is an option of forkgatectl apps only"));
   }
   if (needsSharedFilesDirectory(invocation->settings)) {
     locateSharedFiles(invocation->settings, registrationOf(*invocation));

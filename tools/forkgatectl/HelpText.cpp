@@ -31,6 +31,9 @@ const char* const overview =
 
 Usage: forkgatectl COMMAND [ARGUMENTS] [OPTIONS]
 
+APP is an identifier (com.example.app, firefox-esr, org.mozilla.firefox, snap.NAME,
+/usr/bin/curl) or the name of an installed application (firefox, "Firefox ESR", curl).
+
 Rules (the rules file; root and the host user only, each change signalled to the extension):
   rules                               the rules file as a table
   rule set APP vpn|direct|block       route APP's new flows (block also blocks its UDP)
@@ -54,6 +57,10 @@ What happened:
   failures                            direct connections that went through the VPN instead
   explain APP [HOST PORT]             which route a new flow of APP takes now, and why
 
+Applications:
+  apps --installed                    the applications this machine can identify
+  identify PID                        what the extension calls a process, and why
+
 Options: --json (for scripts), --help (also after a command: forkgatectl rule --help).
 )";
 
@@ -75,7 +82,11 @@ Settings the file does not carry are marked: the extension keeps its own value f
       {"rule", R"(Usage: forkgatectl rule set APP vpn|direct|block
        forkgatectl rule rm APP
 
-APP is a bundle identifier (com.example.app); its helpers (com.example.app.helper) follow it.
+APP is an identifier of any form (com.example.app, org.mozilla.firefox, firefox-esr, snap.NAME,
+/usr/bin/curl); dotted helpers (com.example.app.helper) follow it. Any other word is looked up
+among the installed applications by name, desktop file ID or program name (case does not
+matter): one match is used and said, several or none are an error. A path must be what the
+extension calls the program there. rule rm takes out any key the file holds, as written.
 "block" also puts APP in the blocked set, which kills its UDP too; "vpn" and "direct" and
 "rule rm" take it out. The file is changed atomically and the extension is signalled.
 )"},
@@ -109,9 +120,18 @@ As a service: systemctl enable --now forkgatectl-vpn-watch@wg0
       {"status",
        "Usage: forkgatectl status [--json]\n\nAsks the running extension for its state "
        "and rule count.\n"},
-      {"apps",
-       "Usage: forkgatectl apps [--json]\n\nThe applications among the newest 100 "
-       "activity-log entries, one per line.\n"},
+      {"apps", R"(Usage: forkgatectl apps [--json]
+       forkgatectl apps --installed [--json]
+
+The applications among the newest 100 activity-log entries, one per line, with their names
+where known. --installed: the applications this machine can identify (desktop entries,
+Flatpak, snaps), under the identifier the extension gives their processes.
+)"},
+      {"identify", R"(Usage: forkgatectl identify PID [--json]
+
+The identifier the extension gives the process's flows and why: the source, the file judged and
+every check on the way (run as root to read another user's process whole).
+)"},
       {"reload",
        "Usage: forkgatectl reload [--json]\n\nSends the rules file's rules and default "
        "to the running extension as a reload message. That replaces only its rules and "

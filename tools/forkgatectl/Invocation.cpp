@@ -54,6 +54,10 @@ platform::Expected<Invocation> parseInvocation(const std::vector<std::string>& a
       invocation.json = true;
       continue;
     }
+    if (argument == "--installed") {
+      invocation.installed = true;
+      continue;
+    }
     if (argument == "--follow" || argument == "-f") {
       invocation.follow = true;
       continue;

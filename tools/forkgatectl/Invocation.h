@@ -16,6 +16,8 @@ struct Invocation {
   Settings settings;
   bool help = false;
   bool json = false;
+  // `apps --installed`: the machine's applications rather than the extension's recent ones.
+  bool installed = false;
   // Options of `log` only.
   bool follow = false;
   std::optional<std::string> app;

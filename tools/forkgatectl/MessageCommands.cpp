@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ApplicationNames.h"
 #include "ChannelClient.h"
 #include "Command.h"
 #include "ExitCodes.h"
@@ -84,7 +85,11 @@ platform::Expected<void> apps(CommandContext& context) {
   std::vector<std::string> bundleIds = answer->bundleIds;
   std::sort(bundleIds.begin(), bundleIds.end());
   if (bundleIds.empty()) context.out << "No recently active applications.\n";
-  for (const std::string& bundleId : bundleIds) context.out << bundleId << "\n";
+  InstalledApplications applications;
+  for (const std::string& bundleId : bundleIds) {
+    const std::optional<std::string> name = applications.displayNameOf(bundleId);
+    context.out << bundleId << (name ? "  (" + *name + ")" : "") << "\n";
+  }
   return {};
 }
 

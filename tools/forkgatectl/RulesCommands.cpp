@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ApplicationNames.h"
 #include "Command.h"
 #include "ExitCodes.h"
 #include "RulesFile.h"
@@ -120,37 +121,59 @@ nlohmann::ordered_json rulesJson(const std::string& path, const nlohmann::ordere
 
 struct RuleChange {
   Edit edit;
-  std::string done;  // what the change did, said after it
+  std::string done;                 // what the change did, said after it
+  std::optional<std::string> note;  // how an application's name was read, said before it
 };
 
-platform::Expected<RuleChange> ruleChangeOf(const std::vector<std::string>& words) {
+// The identifier an APP word stands for; `find` for words that name what the file may hold.
+using Resolve =
+    std::function<platform::Expected<NamedApplication>(const std::string&, ApplicationUse)>;
+
+platform::Expected<RuleChange> ruleChangeOf(const std::vector<std::string>& words,
+                                            const Resolve& resolve) {
   const std::string& command = words[0];
   auto argument = [&](std::size_t index) { return index < words.size() ? words[index] : ""; };
   const std::size_t count = words.size();
+  // A wrong decision is told before any application is looked up.
   if (command == "rule" && argument(1) == "set" && count == 4) {
-    const std::string app = words[2], decision = words[3];
+    if (auto checked = checkRuleDecision(words[3]); !checked) return checked.error();
+  }
+  const bool namesApp = (command == "rule" && ((argument(1) == "set" && count == 4) ||
+                                               (argument(1) == "rm" && count == 3))) ||
+                        ((command == "block" || command == "unblock") && count == 2);
+  NamedApplication named;
+  if (namesApp) {
+    const bool creates = (command == "rule" && argument(1) == "set") || command == "block";
+    platform::Expected<NamedApplication> found = resolve(
+        words[command == "rule" ? 2 : 1], creates ? ApplicationUse::create : ApplicationUse::find);
+    if (!found) return found.error();
+    named = std::move(*found);
+  }
+  const std::string app = named.identifier;
+  if (command == "rule" && argument(1) == "set" && count == 4) {
+    const std::string decision = words[3];
     return RuleChange{[=](RulesDocument& d) { return d.setRule(app, decision); },
-                      "rule " + app + " -> " + decision};
+                      "rule " + app + " -> " + decision, named.note};
   }
   if (command == "rule" && argument(1) == "rm" && count == 3) {
-    const std::string app = words[2];
     return RuleChange{[=](RulesDocument& d) { return d.removeRule(app); },
-                      "rule " + app + " removed"};
+                      "rule " + app + " removed", named.note};
   }
   if (command == "rule")
     return usageError("forkgatectl rule set APP vpn|direct|block | rule rm APP");
   if (command == "default" && count == 2) {
     const std::string decision = words[1];
-    return RuleChange{[=](RulesDocument& d) { return d.setDefault(decision); },
-                      "default -> " + decision};
+    return RuleChange{
+        [=](RulesDocument& d) { return d.setDefault(decision); }, "default -> " + decision, {}};
   }
   if (command == "default") return usageError("forkgatectl default vpn|direct");
   if ((command == "block" || command == "unblock") && count == 2) {
-    const std::string app = words[1];
     if (command == "block") {
-      return RuleChange{[=](RulesDocument& d) { return d.block(app); }, app + " blocked"};
+      return RuleChange{[=](RulesDocument& d) { return d.block(app); }, app + " blocked",
+                        named.note};
     }
-    return RuleChange{[=](RulesDocument& d) { return d.unblock(app); }, app + " unblocked"};
+    return RuleChange{[=](RulesDocument& d) { return d.unblock(app); }, app + " unblocked",
+                      named.note};
   }
   if (command == "block" || command == "unblock") {
     return usageError("forkgatectl " + command + " APP");
@@ -158,7 +181,8 @@ platform::Expected<RuleChange> ruleChangeOf(const std::vector<std::string>& word
   if (command == "fallback" && count == 3) {
     const std::string route = words[1], fallback = words[2];
     return RuleChange{[=](RulesDocument& d) { return d.setFallback(route, fallback); },
-                      route + " fallback -> " + fallback};
+                      route + " fallback -> " + fallback,
+                      {}};
   }
   if (command == "fallback") {
     return usageError("forkgatectl fallback vpn block|allow | fallback direct block|vpn");
@@ -169,7 +193,8 @@ platform::Expected<RuleChange> ruleChangeOf(const std::vector<std::string>& word
                         d.setVpnConnected(connected);
                         return platform::Expected<void>();
                       },
-                      std::string("VPN ") + (connected ? "up" : "down")};
+                      std::string("VPN ") + (connected ? "up" : "down"),
+                      {}};
   }
   return usageError("forkgatectl vpn up|down | vpn watch IFACE");
 }
@@ -246,14 +271,27 @@ platform::Expected<void> runRules(CommandContext& context) {
 }
 
 platform::Expected<void> runRuleChange(CommandContext& context) {
-  platform::Expected<RuleChange> change = ruleChangeOf(context.invocation.words);
+  const Invocation& invocation = context.invocation;
+  const linuxhost::Registration registration = registrationOf(invocation);
+  InstalledApplications applications;
+  const Resolve resolve = [&](const std::string& word,
+                              ApplicationUse use) -> platform::Expected<NamedApplication> {
+    // Whatever the file holds can be taken out again, in whatever form it was written.
+    if (use == ApplicationUse::find) {
+      platform::Expected<std::optional<RulesDocument>> file =
+          readRulesFile(invocation.settings.rulesFile, registration.hostUser);
+      if (file && *file && (*file)->namesApplication(word)) return NamedApplication{word, {}, {}};
+    }
+    return applicationNamed(word, use, applications);
+  };
+  platform::Expected<RuleChange> change = ruleChangeOf(invocation.words, resolve);
   if (!change) return change.error();
-  // A wrong decision or identifier is told before anything else is looked at.
+  // A wrong argument is told before the file is looked at.
   RulesDocument scratch;
   if (platform::Expected<void> checked = change->edit(scratch); !checked) return checked;
-  const linuxhost::Registration registration = registrationOf(context.invocation);
+  if (change->note) context.out << *change->note << "\n";
   platform::Expected<bool> changed =
-      changeRules(context.invocation.settings, registration, change->edit);
+      changeRules(invocation.settings, registration, change->edit);
   if (!changed) return changed.error();
   context.out << change->done << (*changed ? "" : " (unchanged)") << "\n";
   return {};

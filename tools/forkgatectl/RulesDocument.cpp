@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "ApplicationNames.h"
 #include "ExitCodes.h"
-#include "core/BundleIdComponents.h"
 #include "proxy/SharedRulesFile.h"
 
 namespace forkgatectl {
 
 namespace {
-
-constexpr std::size_t maximumBundleIdLength = 255;
 
 constexpr std::array ruleDecisions = {"vpn", "direct", "block"};
 constexpr std::array defaultDecisions = {"vpn", "direct"};
@@ -39,30 +37,16 @@ platform::Expected<void> checkChoice(const char* what, const std::string& text,
                                   listOf(choices) + ")");
 }
 
-platform::Expected<void> checkBundleId(const std::string& bundleId) {
-  if (isBundleIdentifier(bundleId)) return {};
-  return ctlError(kExitUsage, "\"" + bundleId +
-                                  "\" is not a bundle identifier (such as com.example.app: "
-                                  "letters, digits and hyphens in two or more dotted pieces)");
-}
-
-bool isHyphenOrAlphanumeric(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+platform::Expected<void> checkCreatedIdentifier(const std::string& bundleId) {
+  const IdentifierForm form = identifierFormOf(bundleId);
+  if (form != IdentifierForm::impossible && form != IdentifierForm::untrusted) return {};
+  return ctlError(kExitUsage, "\"" + bundleId + "\" is no identifier a process can have");
 }
 
 }  // namespace
 
-bool isBundleIdentifier(std::string_view text) {
-  if (text.empty() || text.size() > maximumBundleIdLength) return false;
-  if (!std::all_of(text.begin(), text.end(),
-                   [](char c) { return c == '.' || isHyphenOrAlphanumeric(c); })) {
-    return false;
-  }
-  std::string ignored;
-  // Empty pieces (leading, trailing or doubled dots) are not allowed: the text must already be
-  // in the form the lookup normalises to.
-  return forkgate::bundleIdWithoutEmptyPieces(text, ignored) == text &&
-         forkgate::bundleIdComponents(text).size() >= 2;
+platform::Expected<void> checkRuleDecision(const std::string& decision) {
+  return checkChoice("decision", decision, ruleDecisions);
 }
 
 RulesDocument::RulesDocument() : document_({{"rules", nlohmann::ordered_json::object()}}) {}
@@ -122,10 +106,18 @@ platform::Expected<void> RulesDocument::removeFromBlocked(const std::string& bun
   return {};
 }
 
+bool RulesDocument::namesApplication(const std::string& bundleId) const {
+  const auto rules = document_.find("rules");
+  if (rules != document_.end() && rules->is_object() && rules->contains(bundleId)) return true;
+  const auto blocked = document_.find("blockedApps");
+  return blocked != document_.end() && blocked->is_array() &&
+         std::find(blocked->begin(), blocked->end(), bundleId) != blocked->end();
+}
+
 platform::Expected<void> RulesDocument::setRule(const std::string& bundleId,
                                                 const std::string& decision) {
-  if (auto checked = checkBundleId(bundleId); !checked) return checked;
-  if (auto checked = checkChoice("decision", decision, ruleDecisions); !checked) return checked;
+  if (auto checked = checkCreatedIdentifier(bundleId); !checked) return checked;
+  if (auto checked = checkRuleDecision(decision); !checked) return checked;
   platform::Expected<void> blockedChange =
       decision == "block" ? addToBlocked(bundleId) : removeFromBlocked(bundleId);
   if (!blockedChange) return blockedChange;
@@ -134,7 +126,6 @@ platform::Expected<void> RulesDocument::setRule(const std::string& bundleId,
 }
 
 platform::Expected<void> RulesDocument::removeRule(const std::string& bundleId) {
-  if (auto checked = checkBundleId(bundleId); !checked) return checked;
   if (auto removed = removeFromBlocked(bundleId); !removed) return removed;
   document_["rules"].erase(bundleId);
   return {};
@@ -149,12 +140,11 @@ platform::Expected<void> RulesDocument::setDefault(const std::string& decision) 
 }
 
 platform::Expected<void> RulesDocument::block(const std::string& bundleId) {
-  if (auto checked = checkBundleId(bundleId); !checked) return checked;
+  if (auto checked = checkCreatedIdentifier(bundleId); !checked) return checked;
   return addToBlocked(bundleId);
 }
 
 platform::Expected<void> RulesDocument::unblock(const std::string& bundleId) {
-  if (auto checked = checkBundleId(bundleId); !checked) return checked;
   if (auto removed = removeFromBlocked(bundleId); !removed) return removed;
   nlohmann::ordered_json& rules = document_["rules"];
   if (auto rule = rules.find(bundleId); rule != rules.end() && *rule == "block") rules.erase(rule);

@@ -10,9 +10,8 @@
 
 namespace forkgatectl {
 
-// Whether `text` is a bundle identifier: two or more pieces of letters, digits and hyphens
-// joined by single dots ("com.example.app"), at most 255 characters.
-[[nodiscard]] bool isBundleIdentifier(std::string_view text);
+// Whether `decision` is one `rule set` takes: vpn, direct or block.
+platform::Expected<void> checkRuleDecision(const std::string& decision);
 
 // The rules file as forkgatectl edits it: the JSON object with its members in file order, the
 // ones forkgatectl does not know kept as they were. Each edit checks its arguments, and the type
@@ -29,11 +28,15 @@ class RulesDocument {
   // The table the extension would build from this file on top of `base`.
   [[nodiscard]] forkgate::RoutingTable routingTableOver(const forkgate::RoutingTable& base) const;
   const nlohmann::ordered_json& json() const { return document_; }
+  // Whether the file names the application, by a rule or in "blockedApps", whatever its form.
+  [[nodiscard]] bool namesApplication(const std::string& bundleId) const;
 
+  // The application arguments are identifiers already (see applicationNamed); one a rule or
+  // block creates must be one a process can have.
   // `rule set`: vpn, direct or block; block also puts the application in "blockedApps", the
   // others take it out.
   platform::Expected<void> setRule(const std::string& bundleId, const std::string& decision);
-  // `rule rm`: the rule and the application's place in "blockedApps" go.
+  // `rule rm`: the rule and the application's place in "blockedApps" go, whatever the key.
   platform::Expected<void> removeRule(const std::string& bundleId);
   platform::Expected<void> setDefault(const std::string& decision);
   platform::Expected<void> block(const std::string& bundleId);

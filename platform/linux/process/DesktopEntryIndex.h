@@ -60,12 +60,14 @@ class DesktopEntryIndex {
   [[nodiscard]] std::vector<IndexedDesktopEntry> entries() EXCLUDES(mutex_);
   // How many times the index was built.
   [[nodiscard]] std::size_t builds() const EXCLUDES(mutex_);
+  // The file a program named in an Exec line is, every link resolved: an absolute path, or a name
+  // found on the search path; empty when there is none.
+  [[nodiscard]] std::string resolvedProgram(const std::string& program) const;
 
  private:
   void refreshIfChanged() REQUIRES(mutex_);
   void build() REQUIRES(mutex_);
   void watch(const std::string& folder) REQUIRES(mutex_);
-  [[nodiscard]] std::string resolvedProgram(const std::string& program) const;
 
   const Options options_;
   mutable platform::Mutex mutex_;
