@@ -62,12 +62,11 @@ void printIdentification(std::ostream& out, const linuxhost::ProcessIdentificati
   }
   out << "  flows       signed " << process.signingIdentifier << "\n";
   if (!identity.checks.empty()) out << "Checks, in order (the deciding one last):\n";
-  TextTable checks({"", ""});
   for (const linuxhost::IdentityCheck& check : identity.checks) {
-    checks.addRow({check.failure.empty() ? "  ok" : "  failed",
-                   check.path + (check.failure.empty() ? "" : "  " + check.failure)});
+    out << (check.failure.empty() ? "  ok      " + check.path
+                                  : "  failed  " + check.path + "  " + check.failure)
+        << "\n";
   }
-  checks.printRows(out);
 }
 
 }  // namespace
