@@ -96,13 +96,11 @@ LinuxSystem::LinuxSystem(LinuxSystemOptions options)
       socketOwners_(std::make_unique<LinuxSocketOwners>(
           SocketOwnersOptions{.cgroupDirectory = options.socketOwnerCgroup})),
       sleepWake_(std::make_shared<LogindSleepWatch>(*eventLoop_, options.systemBusAddress)),
-      extensionHost_(dispatcher_, registration_, eventLoop_,
-                     InterceptionParts{*interceptionRules_, *flowQueue_, *socketOwners_,
-                                       [this](const SocketOwner& owner) {
-                                         return metaDataOf(*sourceIdentities_, owner);
-                                       },
-                                       [] { return openOutboundFlows(kBypassMark); }},
-                     hostOptionsFor(options, sleepWake_)) {
+      extensionHost_(
+          dispatcher_, registration_, eventLoop_,
+          InterceptionParts{*interceptionRules_, *flowQueue_, *socketOwners_, flowSourceMetaData(),
+                            [] { return openOutboundFlows(kBypassMark); }},
+          hostOptionsFor(options, sleepWake_)) {
   if (options.raiseDescriptorLimit) {
     const platform::Logger logger("io.veltrow.Forkgate.Platform", "ExtensionHost");
     const platform::Expected<DescriptorLimit> limit = raiseDescriptorLimit();
@@ -134,6 +132,10 @@ LinuxSystem::LinuxSystem(LinuxSystemOptions options)
     logger.error("Termination signals not watched: %{public}s",
                  signals.error().localizedDescription);
   }
+}
+
+std::function<platform::NEFlowMetaData(const SocketOwner&)> LinuxSystem::flowSourceMetaData() {
+  return [this](const SocketOwner& owner) { return metaDataOf(*sourceIdentities_, owner); };
 }
 
 LinuxSystem::~LinuxSystem() {

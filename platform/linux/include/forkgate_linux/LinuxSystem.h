@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "forkgate_linux/DBusNotificationCenter.h"
@@ -81,6 +82,9 @@ class LinuxSystem : public platform::System {
 
   // The loop for the back end's sockets.
   const std::shared_ptr<EventLoop>& eventLoop() { return eventLoop_; }
+  // How this system names a socket's owner in a flow's metadata, for an extension host whose
+  // flows come from elsewhere (the benchmark of the real handlers).
+  [[nodiscard]] std::function<platform::NEFlowMetaData(const SocketOwner&)> flowSourceMetaData();
 
  private:
   platform::RealtimeWallClock clock_;
