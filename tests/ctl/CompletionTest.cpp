@@ -53,7 +53,8 @@ TEST_F(CompletionTest, OffersCommandsTheirWordsAndTheApplicationsOfTheRulesFile)
   } cases[] = {
       {"forkgatectl ''",
        "rules rule default block unblock fallback vpn status apps reload clear-log log failures "
-       "explain help\n"},
+       "explain identify help\n"},
+      {"forkgatectl apps --i", "--installed\n"},
       {"forkgatectl ru", "rules rule\n"},
       {"forkgatectl rule ''", "set rm\n"},
       {"forkgatectl rule set ''", "com.example.app com.bad.app\n"},
