@@ -45,6 +45,10 @@ using forkgate_test::shell;
 using linuxhost::NewFlowVerdict;
 
 constexpr uid_t kUser = 65534;  // nobody
+// No application's connection ever reaches a taken-over flow here, and a user's flows waiting
+// for theirs are bounded (PendingTakeoversLimits, 256): the direct case judges fewer flows, in
+// one run.
+constexpr std::int64_t kDirectFlows = 240;
 
 struct Application {
   const char* name;
@@ -241,11 +245,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (std::size_t index = 0; index < std::size(kApplications); ++index) {
+    const bool direct = kApplications[index].verdict == NewFlowVerdict::takeOver;
     benchmark::RegisterBenchmark("BM_OnNewFlow", BM_OnNewFlow)
         ->Arg(static_cast<std::int64_t>(index))
-        ->Iterations(2000)
-        ->Repetitions(5)
-        ->ReportAggregatesOnly(true)
+        ->Iterations(direct ? kDirectFlows : 2000)
+        ->Repetitions(direct ? 1 : 5)
+        ->ReportAggregatesOnly(!direct)
         ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RunSpecifiedBenchmarks();
