@@ -39,10 +39,6 @@ const char* nameOf(IdentitySource source) {
   return "untrusted";
 }
 
-std::string untrustedSigningIdentifier(const std::string& file) {
-  return kUntrustedPrefix + platform::posix::baseNameOf(file);
-}
-
 ApplicationResolver::Trusted ApplicationResolver::checkChain(ApplicationIdentity& identity,
                                                              const std::string& top) {
   ChainTrust chain = onlyRootCouldChange(top, identity.file);
@@ -151,7 +147,8 @@ ApplicationIdentity ApplicationResolver::identifyFile(const std::string& file) {
 
 ApplicationIdentity ApplicationResolver::identifyRun(const std::string& file,
                                                      const ExecFacts& facts) {
-  ApplicationIdentity identity = identifyFile(file);
+  const std::string& judged = facts.program ? *facts.program : file;
+  ApplicationIdentity identity = identifyFile(judged);
   if (facts.transient) return transientIdentity(std::move(identity));
   if (identity.transient || (!identity.identifier && !identity.holderIdentifier)) return identity;
   const auto refuse = [&identity](TrustCheck check) {
@@ -165,7 +162,10 @@ ApplicationIdentity ApplicationResolver::identifyRun(const std::string& file,
   if (!identity.identifier && !identity.holderIdentifier) return identity;
   if (!facts.device || !facts.inode || *facts.device != identity.device ||
       *facts.inode != identity.inode) {
-    refuse({file, "is not the file the process runs (device and inode differ)"});
+    refuse({judged, "is not the file the process runs (device and inode differ)"});
+  } else if (facts.inUserNamespace && identity.source != IdentitySource::flatpak) {
+    refuse({judged,
+            "ran in a user namespace a user made, where only a Flatpak application is trusted"});
   }
   return identity;
 }
