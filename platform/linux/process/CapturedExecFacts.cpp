@@ -81,9 +81,9 @@ void locate(ExecFacts& facts, const FileIdentity& file, const std::vector<std::s
 
 }  // namespace
 
-ExecFacts capturedExecFacts(const ExecImage& image, pid_t pid, std::uint64_t startTime, const std::string& executablePath,
-                            ExecRecords& records, MountTable& mounts,
-                            const std::string& procRoot) {
+ExecFacts capturedExecFacts(const ExecImage& image, pid_t pid, std::uint64_t startTime,
+                            const std::string& executablePath, ExecRecords& records,
+                            MountTable& mounts, const std::string& procRoot) {
   ExecFacts facts;
   const std::string process = processDirectory(procRoot, pid);
   const auto loaderVariable = [&](bool held, const char* name) {

@@ -19,7 +19,8 @@ namespace linuxhost {
 // lead to the same file in the process's own view (<procRoot>/<pid>/root, while it lives) and in
 // this one; LD_PRELOAD, LD_AUDIT or LD_LIBRARY_PATH at exec, or an environment not read whole,
 // void the claim; a user namespace other than the initial one is passed on.
-[[nodiscard]] ExecFacts capturedExecFacts(const ExecImage& image, pid_t pid, std::uint64_t startTime,
+[[nodiscard]] ExecFacts capturedExecFacts(const ExecImage& image, pid_t pid,
+                                          std::uint64_t startTime,
                                           const std::string& executablePath, ExecRecords& records,
                                           MountTable& mounts, const std::string& procRoot);
 

@@ -43,8 +43,8 @@ ExecFacts FlowSourceIdentities::factsOf(pid_t pid, std::uint64_t startTime,
                                         const std::optional<ExecRecord>& record,
                                         ExecRecords* records) {
   if (records && record && record->image && options_.mounts) {
-    return capturedExecFacts(*record->image, pid, startTime, executable, *records,
-                             *options_.mounts, options_.procRoot);
+    return capturedExecFacts(*record->image, pid, startTime, executable, *records, *options_.mounts,
+                             options_.procRoot);
   }
   // Without a record of its exec: /proc tells, for a process that was already running when the
   // records began (or one forked from such a process that has executed nothing since). Any other
@@ -69,8 +69,8 @@ FlowSourceIdentities::Run FlowSourceIdentities::settle(pid_t pid, std::uint64_t 
   }
   // Read with no lock held: another flow's lookup need not wait for this program.
   Run run;
-  run.identity = resolver_.identifyRun(executable,
-                                       factsOf(pid, startTime, executable, record, records));
+  run.identity =
+      resolver_.identifyRun(executable, factsOf(pid, startTime, executable, record, records));
   if (record) run.starter = record->starter;
   if (run.identity.transient) {
     identityLog().error(
@@ -137,10 +137,11 @@ std::optional<std::string> FlowSourceIdentities::ancestorIdentifier(const Socket
       const std::optional<Run> ancestor = starterRun(*starter, *records);
       if (!ancestor) return std::nullopt;
       if (ancestor->identity.identifier) {
-        identityLog().debug("Untrusted program %{public}s (pid %d) follows %{public}s (pid %d), "
-                            "which started it",
-                            owner.executablePath, static_cast<int>(owner.pid),
-                            *ancestor->identity.identifier, static_cast<int>(starter->pid));
+        identityLog().debug(
+            "Untrusted program %{public}s (pid %d) follows %{public}s (pid %d), "
+            "which started it",
+            owner.executablePath, static_cast<int>(owner.pid), *ancestor->identity.identifier,
+            static_cast<int>(starter->pid));
         return ancestor->identity.identifier;
       }
       starter = ancestor->starter;
@@ -160,9 +161,9 @@ std::optional<std::string> FlowSourceIdentities::ancestorIdentifier(const Socket
     if (parent < 2) return std::nullopt;
     const std::optional<ProcessStat> parentStat = readProcessStat(options_.procRoot, parent);
     if (!parentStat) return std::nullopt;
-    const ApplicationIdentity identity = identifyRun(
-        parent, parentStat->startTime,
-        readExecutablePath(options_.procRoot, parent).value_or(std::string()));
+    const ApplicationIdentity identity =
+        identifyRun(parent, parentStat->startTime,
+                    readExecutablePath(options_.procRoot, parent).value_or(std::string()));
     if (identity.identifier) return identity.identifier;
     current = parent;
   }
@@ -197,7 +198,8 @@ FlowSourceIdentity FlowSourceIdentities::identify(const SocketOwner& owner) {
   } else if (!run.identity.transient) {
     signingIdentifier = ancestorIdentifier(owner, run, known).value_or(std::string());
   }
-  RememberedProcess process{owner.pid, owner.startTime,
+  RememberedProcess process{owner.pid,
+                            owner.startTime,
                             known ? parentOf(run.starter, *known) : owner.ppid,
                             owner.executablePath,
                             {}};

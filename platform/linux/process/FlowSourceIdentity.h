@@ -99,15 +99,13 @@ class FlowSourceIdentities {
   [[nodiscard]] Run settle(pid_t pid, std::uint64_t startTime, const std::string& executable,
                            const std::optional<ExecRecord>& record, ExecRecords* records)
       EXCLUDES(mutex_);
-  [[nodiscard]] ExecFacts factsOf(pid_t pid, std::uint64_t startTime,
-                                  const std::string& executable,
+  [[nodiscard]] ExecFacts factsOf(pid_t pid, std::uint64_t startTime, const std::string& executable,
                                   const std::optional<ExecRecord>& record, ExecRecords* records);
   // The starter's run, when it is the process that started the one it is asked for.
   [[nodiscard]] std::optional<Run> starterRun(const ExecStarter& starter, ExecRecords& records)
       EXCLUDES(mutex_);
   [[nodiscard]] std::optional<std::string> ancestorIdentifier(const SocketOwner& owner,
-                                                              const Run& run,
-                                                              ExecRecords* records)
+                                                              const Run& run, ExecRecords* records)
       EXCLUDES(mutex_);
   [[nodiscard]] pid_t parentOf(const std::optional<ExecStarter>& starter, ExecRecords& records)
       EXCLUDES(mutex_);

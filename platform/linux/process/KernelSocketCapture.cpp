@@ -91,8 +91,8 @@ ExecRecord recordOf(const fg_process& process) {
     record.image = known;
   }
   if (process.flags & FG_PROCESS_STARTER_KNOWN) {
-    record.starter = ExecStarter{static_cast<pid_t>(process.starter_tgid),
-                                 process.starter_start_ns, process.starter_exec_ns};
+    record.starter = ExecStarter{static_cast<pid_t>(process.starter_tgid), process.starter_start_ns,
+                                 process.starter_exec_ns};
   }
   return record;
 }
@@ -248,9 +248,10 @@ platform::Expected<std::unique_ptr<socket_owners_bpf, SkeletonFree>> loadSkeleto
       return skeleton;
     }
     if (!withRequests) return captureError("loading the BPF programs", -error);
-    socketOwnersLog().debug("The exec's security check refuses a BPF hook (%{public}s): "
-                            "\"#!\" scripts are known by the path asked for",
-                            std::string(std::strerror(-error)));
+    socketOwnersLog().debug(
+        "The exec's security check refuses a BPF hook (%{public}s): "
+        "\"#!\" scripts are known by the path asked for",
+        std::string(std::strerror(-error)));
   }
   return captureError("loading the BPF programs", EINVAL);
 }
@@ -285,9 +286,8 @@ platform::Expected<std::unique_ptr<KernelSocketCapture>> KernelSocketCapture::at
   }
   // The exec records, fork and exit first so that no process the exec hook records is missed.
   bool recordsExecs = true;
-  std::vector<bpf_program*> execPrograms = {skeleton->progs.record_fork,
-                                            skeleton->progs.forget_process,
-                                            skeleton->progs.record_exec};
+  std::vector<bpf_program*> execPrograms = {
+      skeleton->progs.record_fork, skeleton->progs.forget_process, skeleton->progs.record_exec};
   if (seesExecRequests) execPrograms.push_back(skeleton->progs.record_exec_request);
   for (bpf_program* program : execPrograms) {
     bpf_link* link = bpf_program__attach(program);
