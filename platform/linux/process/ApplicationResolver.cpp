@@ -1,5 +1,6 @@
 #include "process/ApplicationResolver.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -147,8 +148,18 @@ ApplicationIdentity ApplicationResolver::identifyFile(const std::string& file) {
 
 ApplicationIdentity ApplicationResolver::identifyRun(const std::string& file,
                                                      const ExecFacts& facts) {
-  const std::string& judged = facts.program ? *facts.program : file;
-  ApplicationIdentity identity = identifyFile(judged);
+  std::string judged = file;
+  ApplicationIdentity identity;
+  for (std::size_t place = 0; place < std::max<std::size_t>(facts.programs.size(), 1); ++place) {
+    std::string candidate = facts.programs.empty() ? file : facts.programs[place];
+    ApplicationIdentity found = identifyFile(candidate);
+    const bool decides = found.transient || found.identifier || found.holderIdentifier;
+    if (place == 0 || decides) {
+      judged = std::move(candidate);
+      identity = std::move(found);
+    }
+    if (decides) break;
+  }
   if (facts.transient) return transientIdentity(std::move(identity));
   if (identity.transient || (!identity.identifier && !identity.holderIdentifier)) return identity;
   const auto refuse = [&identity](TrustCheck check) {

@@ -50,7 +50,7 @@ Found identityInProcessView(const std::string& procRoot, pid_t pid, const std::s
   if (!rootDirectory.isOpen()) return {std::nullopt, errno};
   open_how how{};
   how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   const platform::posix::Descriptor file(static_cast<int>(
       ::syscall(SYS_openat2, rootDirectory.get(), path.c_str() + 1, &how, sizeof how)));
   if (!file.isOpen()) return {std::nullopt, errno};
@@ -63,7 +63,7 @@ void refuse(ExecFacts& facts, std::string what, std::string why) {
   facts.refusals.push_back({std::move(what), std::move(why)});
 }
 
-// Picks the first place that holds `file`; a failure that may pass makes the facts transient.
+// Keeps the places that hold `file`; a failure that may pass makes the facts transient.
 void locate(ExecFacts& facts, const FileIdentity& file, const std::vector<std::string>& places,
             const std::string& what) {
   facts.device = file.device;
@@ -71,12 +71,11 @@ void locate(ExecFacts& facts, const FileIdentity& file, const std::vector<std::s
   for (const std::string& place : places) {
     const Found found = identityAt(place);
     if (found.error != 0 && isTransientError(found.error)) facts.transient = true;
-    if (found.file == file) {
-      facts.program = place;
-      return;
-    }
+    if (found.file == file) facts.programs.push_back(place);
   }
-  refuse(facts, what, "is not found in this view by the device and inode the kernel ran");
+  if (facts.programs.empty()) {
+    refuse(facts, what, "is not found in this view by the device and inode the kernel ran");
+  }
 }
 
 }  // namespace

@@ -103,8 +103,11 @@ std::vector<std::string> MountTable::pathsOf(dev_t device, const std::string& pa
                     joined(mount.mountPoint, rest));
     }
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Of equal depth, the shorter path: a copy of a mount made inside another folder of the tree
+  // (a bind of the machine's folders into a new root) comes after the original.
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second.size() < b.second.size();
+  });
   std::vector<std::string> paths;
   for (auto& [depth, path] : found) {
     if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);

@@ -20,9 +20,9 @@ class MountTable {
   explicit MountTable(std::string mountInfoPath = "/proc/self/mountinfo");
 
   // The paths in this view that lead to `pathInFilesystem` on the filesystem of `device`, through
-  // the mounts of that filesystem whose root holds it, the mount whose root is deepest first (a
-  // bind mount of a folder of it before the filesystem's own mount). Each still needs checking:
-  // another mount may cover a folder on the way.
+  // the mounts of that filesystem whose root holds it: the mount whose root is deepest first (a
+  // bind mount of a folder of it before the filesystem's own mount), then the shorter path. Each
+  // still needs checking: another mount may cover a folder on the way.
   [[nodiscard]] std::vector<std::string> pathsOf(dev_t device, const std::string& pathInFilesystem)
       EXCLUDES(mutex_);
 
