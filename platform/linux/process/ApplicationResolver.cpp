@@ -105,6 +105,28 @@ std::optional<std::string> ApplicationResolver::holderOf(const std::string& path
 }
 
 ApplicationIdentity ApplicationResolver::identifyFile(const std::string& file) {
+  // Taken before the judgement: a change during it makes the next call judge again.
+  std::optional<std::vector<EntryStamp>> chain = stampsOf(file);
+  const std::size_t desktopBuild = desktopEntries_.currentBuild();
+  if (chain) {
+    const platform::MutexLock lock(mutex_);
+    const auto known = known_.find(file);
+    if (known != known_.end() && known->second.chain == *chain &&
+        known->second.desktopBuild == desktopBuild) {
+      return known->second.identity;
+    }
+  }
+  ApplicationIdentity identity = judgeFile(file);
+  if (chain && identity.identifier && identity.source != IdentitySource::bundle &&
+      identity.holderIdentifier == identity.identifier) {
+    const platform::MutexLock lock(mutex_);
+    if (known_.size() >= kMaximumKnown) known_.clear();
+    known_.insert_or_assign(file, Known{std::move(*chain), desktopBuild, identity});
+  }
+  return identity;
+}
+
+ApplicationIdentity ApplicationResolver::judgeFile(const std::string& file) {
   ApplicationIdentity identity;
   identity.file = file;
   if (file.empty() || file.front() != '/') {
@@ -135,7 +157,8 @@ ApplicationIdentity ApplicationResolver::identifyFile(const std::string& file) {
     identity.source = IdentitySource::path;
     identity.identifier = file;
   }
-  if (!identity.displayName) {
+  // (A path is no desktop file ID.)
+  if (!identity.displayName && identity.source != IdentitySource::path) {
     if (std::optional<DesktopEntry> entry = desktopEntries_.entryWithId(*identity.identifier)) {
       identity.displayName = entry->name;
     }

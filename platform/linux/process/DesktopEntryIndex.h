@@ -60,6 +60,8 @@ class DesktopEntryIndex {
   [[nodiscard]] std::vector<IndexedDesktopEntry> entries() EXCLUDES(mutex_);
   // How many times the index was built.
   [[nodiscard]] std::size_t builds() const EXCLUDES(mutex_);
+  // The same, once the index is current: what was looked up in it stays so while this is.
+  [[nodiscard]] std::size_t currentBuild() EXCLUDES(mutex_);
 
  private:
   void refreshIfChanged() REQUIRES(mutex_);

@@ -20,12 +20,15 @@ void putWord(AuditToken& token, std::size_t index, std::uint32_t word) {
   std::memcpy(token.data() + index * sizeof word, &word, sizeof word);
 }
 
-// One image of one process: an exec keeps the pid and the start time.
+// One image of one process: an exec keeps the pid and the start time. With the exec records an
+// image is named by its exec; a process they know no exec of runs the image it had when they
+// began, which it can leave only by an exec they see.
 std::string runKey(pid_t pid, std::uint64_t startTime, const std::optional<ExecRecord>& record,
-                   const std::string& executable) {
+                   bool withRecords, const std::string& executable) {
   std::string key = std::to_string(pid) + ' ' + std::to_string(startTime) + ' ';
+  if (!withRecords) return key + executable;
   if (record && record->image) return key + "exec " + std::to_string(record->image->execNs);
-  return key + executable;
+  return key + "before the records";
 }
 
 }  // namespace
@@ -62,11 +65,8 @@ FlowSourceIdentities::Run FlowSourceIdentities::settle(pid_t pid, std::uint64_t 
                                                        const std::string& executable,
                                                        const std::optional<ExecRecord>& record,
                                                        ExecRecords* records) {
-  std::string key = runKey(pid, startTime, record, executable);
-  {
-    const platform::MutexLock lock(mutex_);
-    if (const auto known = identified_.find(key); known != identified_.end()) return known->second;
-  }
+  std::string key = runKey(pid, startTime, record, records != nullptr, executable);
+  if (std::optional<Run> known = settled(key)) return *std::move(known);
   // Read with no lock held: another flow's lookup need not wait for this program.
   Run run;
   run.identity =
@@ -97,35 +97,40 @@ ApplicationIdentity FlowSourceIdentities::identifyRun(pid_t pid, std::uint64_t s
   return settle(pid, startTime, executable, record, known).identity;
 }
 
+std::optional<FlowSourceIdentities::Run> FlowSourceIdentities::settled(const std::string& key) {
+  const platform::MutexLock lock(mutex_);
+  const auto known = identified_.find(key);
+  if (known == identified_.end()) return std::nullopt;
+  return known->second;
+}
+
 std::optional<FlowSourceIdentities::Run> FlowSourceIdentities::starterRun(
     const ExecStarter& starter, ExecRecords& records) {
   const std::uint64_t startTime = ticksOf(starter.startNs);
   std::optional<ExecRecord> live = records.recordOf(starter.pid, startTime);
-  if (live && live->startNs == starter.startNs) {
-    // Still the image that forked it: a later exec makes it another program, which did not.
-    const std::uint64_t runsNow = live->image ? live->image->execNs : 0;
-    if (runsNow != starter.execNs) return std::nullopt;
-    const std::string executable =
-        readExecutablePath(options_.procRoot, starter.pid).value_or(std::string());
-    return settle(starter.pid, startTime, executable, live, &records);
-  }
-  if (starter.execNs == 0) {
+  if (live && live->startNs != starter.startNs) live.reset();
+  if (!live && starter.execNs == 0) {
     // An image from before the records began: the starter still runs it while it has no
     // record (an exec since would have made one).
     const std::optional<ProcessStat> stat = readProcessStat(options_.procRoot, starter.pid);
-    if (live || !stat || stat->startTime != startTime) return std::nullopt;
-    const std::string executable =
-        readExecutablePath(options_.procRoot, starter.pid).value_or(std::string());
-    return settle(starter.pid, startTime, executable, std::nullopt, &records);
+    if (!stat || stat->startTime != startTime) return std::nullopt;
+  } else if (live) {
+    // Still the image that forked it: a later exec makes it another program, which did not.
+    const std::uint64_t runsNow = live->image ? live->image->execNs : 0;
+    if (runsNow != starter.execNs) return std::nullopt;
+  } else {
+    // Gone: what it was known as, if it was settled while it ran that image.
+    ExecRecord image;
+    image.image.emplace();
+    image.image->execNs = starter.execNs;
+    return settled(runKey(starter.pid, startTime, image, true, {}));
   }
-  // Gone: what it was known as, if it was settled while it ran that image.
-  ExecRecord image;
-  image.image.emplace();
-  image.image->execNs = starter.execNs;
-  const platform::MutexLock lock(mutex_);
-  const auto known = identified_.find(runKey(starter.pid, startTime, image, {}));
-  if (known == identified_.end()) return std::nullopt;
-  return known->second;
+  if (std::optional<Run> known = settled(runKey(starter.pid, startTime, live, true, {}))) {
+    return known;
+  }
+  const std::string executable =
+      readExecutablePath(options_.procRoot, starter.pid).value_or(std::string());
+  return settle(starter.pid, startTime, executable, live, &records);
 }
 
 std::optional<std::string> FlowSourceIdentities::ancestorIdentifier(const SocketOwner& owner,

@@ -101,6 +101,7 @@ class FlowSourceIdentities {
       EXCLUDES(mutex_);
   [[nodiscard]] ExecFacts factsOf(pid_t pid, std::uint64_t startTime, const std::string& executable,
                                   const std::optional<ExecRecord>& record, ExecRecords* records);
+  [[nodiscard]] std::optional<Run> settled(const std::string& key) EXCLUDES(mutex_);
   // The starter's run, when it is the process that started the one it is asked for.
   [[nodiscard]] std::optional<Run> starterRun(const ExecStarter& starter, ExecRecords& records)
       EXCLUDES(mutex_);
