@@ -111,9 +111,8 @@ std::optional<FlowSourceIdentities::Run> FlowSourceIdentities::starterRun(
   if (live && live->startNs != starter.startNs) live.reset();
   if (!live && starter.execNs == 0) {
     // An image from before the records began: the starter still runs it while it has no
-    // record (an exec since would have made one).
-    const std::optional<ProcessStat> stat = readProcessStat(options_.procRoot, starter.pid);
-    if (!stat || stat->startTime != startTime) return std::nullopt;
+    // record (an exec since would have made one). Gone, it names nothing: /proc no longer
+    // vouches for it, or for another process that took its pid.
   } else if (live) {
     // Still the image that forked it: a later exec makes it another program, which did not.
     const std::uint64_t runsNow = live->image ? live->image->execNs : 0;
