@@ -191,12 +191,9 @@ TEST_F(ApplicationCommandsTest, AnyKeyTheFileHoldsIsRemovedAndExplainedAsWritten
   onPlantedMachine([&] {
     // A name the file holds is the file's key, not the installed application of that name.
     EXPECT_EQ(ctl({"explain", "firefox"}).out.rfind("A new TCP flow of firefox: vpn\n", 0), 0u);
-    EXPECT_EQ(ctl({"explain", "untrusted:curl"}),
-              (CtlResult{0,
-                         "untrusted:curl marks a program no trusted source vouches for: no rule "
-                         "ever matches its flows, so the rule for it never applies (forkgatectl "
-                         "rule rm untrusted:curl takes it out).\n",
-                         ""}));
+    EXPECT_EQ(ctl({"explain", "untrusted:curl"})
+                  .out.rfind("A new TCP flow of untrusted:curl: direct\n", 0),
+              0u);
     EXPECT_EQ(ctl({"explain", "fetcher"}).out.rfind("A new TCP flow of fetcher: blocked\n", 0), 0u);
     EXPECT_EQ(ctl({"unblock", "fetcher"}), (CtlResult{0, "fetcher unblocked\n", ""}));
     EXPECT_EQ(ctl({"rule", "rm", "fetcher"}), (CtlResult{0, "rule fetcher removed\n", ""}));
@@ -271,7 +268,8 @@ TEST_F(ApplicationCommandsTest, IdentifyTellsWhatTheExtensionCallsAProcessAndWhy
          true,
          "  identifier  none: no trusted source vouches for it, and no rule matches it\n"
          "  source      untrusted\n  file        /usr/local/home/eve/bin/firefox\n"
-         "  flows       signed untrusted:firefox\n",
+         "  flows       signed by no source: they follow the process that started it while that "
+         "runs the program that did, else they take the system's route\n",
          failedCheck("/usr/local/home/eve", "is owned by uid 65534, not root")},
         {"a desktop program started with LD_PRELOAD",
          "/usr/bin/env",
@@ -280,7 +278,9 @@ TEST_F(ApplicationCommandsTest, IdentifyTellsWhatTheExtensionCallsAProcessAndWhy
          false,
          "  identifier  none: no trusted source vouches for it, and no rule matches it\n"
          "  source      untrusted\n  file        " +
-             firefox + "\n  flows       signed untrusted:firefox\n",
+             firefox +
+             "\n  flows       signed by no source: they follow the process that started it "
+             "while that runs the program that did, else they take the system's route\n",
          ""},
     };
     for (const ProcessCase& c : cases) {

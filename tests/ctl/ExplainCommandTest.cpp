@@ -124,11 +124,12 @@ TEST_F(ExplainCommandTest, BadArgumentsAreUsageErrors) {
                        "forkgatectl: no installed application is called \"Safari\" (by name, "
                        "desktop file ID or program name; forkgatectl apps --installed lists "
                        "them), and it is no identifier\n"}));
-  EXPECT_EQ(ctl({"explain", "untrusted:mail"}),
-            (CtlResult{2, "",
-                       "forkgatectl: \"untrusted:mail\" marks a program no trusted source "
-                       "vouches for; no rule ever matches it (forkgatectl identify PID tells what "
-                       "a process is known as)\n"}));
+  EXPECT_EQ(
+      ctl({"explain", "untrusted:mail"}),
+      (CtlResult{2, "",
+                 "forkgatectl: no installed application is called \"untrusted:mail\" (by name, "
+                 "desktop file ID or program name; forkgatectl apps --installed lists "
+                 "them), and it is no identifier\n"}));
   writeRules("{\"rules\": []}");
   EXPECT_EQ(ctl({"explain", "com.example.app"}).exitCode, 3);
 }

@@ -203,18 +203,18 @@ TEST_F(RulesCommandsTest, BadInputIsRefusedAndLeavesTheFileAsItWas) {
        2,
        "forkgatectl: \"\" is no application: give an identifier (com.example.app, firefox-esr, "
        "snap.NAME, /usr/bin/curl) or an installed application's name\n"},
-      {"the mark of an untrusted program",
+      {"a name no application has",
        valid,
        {"rule", "set", "untrusted:mail", "direct"},
        2,
-       "forkgatectl: \"untrusted:mail\" marks a program no trusted source vouches for; no rule "
-       "ever matches it (forkgatectl identify PID tells what a process is known as)\n"},
-      {"the mark of an untrusted program, not in the file",
+       "forkgatectl: no installed application is called \"untrusted:mail\" (by name, desktop file "
+       "ID or program name; forkgatectl apps --installed lists them), and it is no identifier\n"},
+      {"a name no application has, not in the file",
        valid,
        {"unblock", "untrusted:mail"},
        2,
-       "forkgatectl: \"untrusted:mail\" marks a program no trusted source vouches for; no rule "
-       "ever matches it (forkgatectl identify PID tells what a process is known as)\n"},
+       "forkgatectl: no installed application is called \"untrusted:mail\" (by name, desktop file "
+       "ID or program name; forkgatectl apps --installed lists them), and it is no identifier\n"},
       {"block is no default",
        valid,
        {"default", "block"},

@@ -185,6 +185,41 @@ TEST(ApplicationResolverTest, EachSourceNamesItsProgramsAndNoImpostorGetsTheirNa
   EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
+// A program once judged is not walked again while nothing on its way changed; any change of a
+// folder's mode on the way, or of the desktop entries, is seen at the next look.
+TEST(ApplicationResolverTest, KnownProgramIsJudgedAgainOnceItsChainOrTheDesktopEntriesChange) {
+  ASSERT_EQ(::geteuid(), 0u) << "the trees are root's";
+  std::vector<std::string> seen;
+  const forkgate_test::MountNamespaceOutcome outcome =
+      forkgate_test::runInOwnMountNamespace(mountTrees, [&](const forkgate_test::Reporter&) {
+        if (!program("/usr/local/bin/tool")) return 4;
+        linuxhost::LinuxBundleReader bundles;
+        linuxhost::DesktopEntryIndex index;
+        linuxhost::ApplicationResolver resolver(bundles, index);
+        const auto look = [&] {
+          seen.push_back(describe(resolver.identifyFile("/usr/local/bin/tool")));
+        };
+        look();
+        look();
+        if (::chmod("/usr/local/bin", 0777) != 0) return 5;
+        look();
+        if (::chmod("/usr/local/bin", 0755) != 0) return 5;
+        look();
+        if (!desktopFile("/usr/share/applications/tool.desktop", "Tool", "/usr/local/bin/tool")) {
+          return 6;
+        }
+        look();
+        return 0;
+      });
+  if (outcome.code == forkgate_test::kNoMountPrivilege) GTEST_SKIP() << "no mount namespace";
+  ASSERT_EQ(outcome.code, 0);
+  const std::string path = "path /usr/local/bin/tool (no name) [/usr/local/bin/tool ]";
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      path, path,
+                      "untrusted (none) (no name) [/usr/local/bin is writable by group or others]",
+                      path, "desktop-entry tool Tool [/usr/local/bin/tool ]"}));
+}
+
 TEST(PackagedApplicationsTest, FlatpakAndSnapPathsNameTheirApplications) {
   EXPECT_EQ(linuxhost::flatpakApplicationIdOf(
                 "/var/lib/flatpak/app/org.mozilla.firefox/x86_64/stable/1a2b/files/lib/firefox"),

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -18,6 +20,8 @@
 #include "process/ApplicationResolver.h"
 #include "process/CgroupRoot.h"
 #include "process/DesktopEntryIndex.h"
+#include "process/ExecRecord.h"
+#include "process/MountTable.h"
 #include "process/ProcessStat.h"
 #include "support/InfoPlists.h"
 #include "support/TemporaryDirectory.h"
@@ -294,6 +298,226 @@ TEST(CgroupRootTest, UnifiedHierarchyIsFoundWhereverItIsMounted) {
   for (const Case& c : cases) {
     ASSERT_TRUE(writeBytes(directory / "mountinfo", c.mountInfo));
     EXPECT_EQ(linuxhost::cgroupV2Root(directory / "mountinfo"), c.root) << c.mountInfo;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- with the kernel's exec records ----
+
+// Exec records of the test's own: what the kernel would have recorded of the processes planted.
+class FakeExecRecords : public linuxhost::ExecRecords {
+ public:
+  void record(pid_t pid, linuxhost::ExecRecord record) { records_[pid] = record; }
+  void forget(pid_t pid) { records_.erase(pid); }
+  void ask(pid_t pid, std::uint64_t execNs, std::string path) {
+    asked_[std::to_string(pid) + " " + std::to_string(execNs)] = std::move(path);
+  }
+  std::optional<linuxhost::ExecRecord> recordOf(pid_t pid, std::uint64_t startTime) override {
+    const auto found = records_.find(pid);
+    if (found == records_.end() || linuxhost::ticksOf(found->second.startNs) != startTime) {
+      return std::nullopt;
+    }
+    return found->second;
+  }
+  std::optional<std::string> pathInFilesystem(const linuxhost::FileIdentity&) override {
+    return std::nullopt;  // found by the executable's path instead
+  }
+  std::optional<std::string> askedPath(pid_t pid, std::uint64_t execNs) override {
+    const auto found = asked_.find(std::to_string(pid) + " " + std::to_string(execNs));
+    if (found == asked_.end()) return std::nullopt;
+    return found->second;
+  }
+  std::uint64_t recordingSinceNs() const override { return 0; }
+
+ private:
+  std::map<pid_t, linuxhost::ExecRecord> records_;
+  std::map<std::string, std::string> asked_;
+};
+
+constexpr std::uint64_t kTick = 10'000'000;
+
+// Mail (pid 100), a helper of a user's (pid 200, a file in a folder anyone may write) and a
+// bundle whose program is a "#!" script (pid 300), each a live process of the fake /proc with the
+// record a clean exec of its file leaves; no process was forked by any other.
+struct ProcessesWithExecRecords {
+  TemporaryDirectory directory;
+  FakeProcRoot proc;
+  const std::string mail = directory / "Mail.app/Contents/MacOS/Mail";
+  const std::string helper = "/tmp/forkgate-helper-" + std::to_string(::getpid());
+  const std::string script = directory / "Script.app/Contents/MacOS/Script";
+  const bool planted = writeBytes(directory / "Mail.app/Contents/Info.plist",
+                                  identifierPlist(PlistFormat::xml, "io.example.Mail")) &&
+                       writeBytes(mail, "#") &&
+                       writeBytes(directory / "Script.app/Contents/Info.plist",
+                                  identifierPlist(PlistFormat::xml, "io.example.Script")) &&
+                       writeBytes(script, "#!/bin/sh\n") && writeBytes(helper, "#") &&
+                       proc.plant(100, 10, 1, mail) && proc.plant(200, 20, 100, helper) &&
+                       proc.plant(300, 30, 1, "/bin/sh") && rootOf(300);
+  FakeExecRecords records;
+  linuxhost::MountTable mounts;
+  linuxhost::LinuxBundleReader bundles;
+  linuxhost::DesktopEntryIndex desktopEntries{linuxhost::DesktopEntryIndex::Options{.folders = {}}};
+  linuxhost::ApplicationResolver resolver{bundles, desktopEntries};
+  linuxhost::LinuxProcessInfo processes{proc.root()};
+  linuxhost::FlowSourceIdentities identities{
+      resolver, processes, noFallback,
+      linuxhost::FlowSourceIdentities::Options{[this] { return &records; }, &mounts, proc.root()}};
+
+  ~ProcessesWithExecRecords() { std::filesystem::remove(helper); }
+
+  bool rootOf(pid_t pid) {
+    std::error_code error;
+    std::filesystem::create_symlink("/", proc.root() + "/" + std::to_string(pid) + "/root", error);
+    return !error;
+  }
+  // Every process here has a record: /proc is never the evidence.
+  static linuxhost::ExecFacts noFallback(pid_t, std::uint64_t, const std::string&) {
+    linuxhost::ExecFacts facts;
+    facts.refusals.push_back({"/proc", "asked although the records know every process"});
+    return facts;
+  }
+
+  static linuxhost::ExecRecord cleanExec(const std::string& file, std::uint64_t startTicks,
+                                         std::uint64_t execNs) {
+    struct stat status {};
+    linuxhost::ExecRecord record;
+    record.startNs = startTicks * kTick;
+    record.image.emplace();
+    record.image->execNs = execNs;
+    if (::stat(file.c_str(), &status) == 0) {
+      record.image->file = linuxhost::FileIdentity{status.st_dev, status.st_ino};
+    }
+    return record;
+  }
+
+  void recordAll() {
+    records.record(100, cleanExec(mail, 10, 10 * kTick + 5));
+    records.record(200, cleanExec(helper, 20, 20 * kTick + 5));
+    records.record(300, cleanExec("/bin/sh", 30, 30 * kTick + 5));
+  }
+
+  linuxhost::SocketOwner owner(pid_t pid) {
+    linuxhost::SocketOwner owner;
+    owner.pid = pid;
+    owner.euid = 501;
+    owner.startTime = pid / 10;
+    owner.ppid = pid == 200 ? 100 : 1;
+    owner.executablePath = pid == 100 ? mail : pid == 200 ? helper : "/bin/sh";
+    owner.exec = records.recordOf(pid, owner.startTime);
+    return owner;
+  }
+};
+
+TEST(FlowSourceIdentitiesTest,
+     KernelRecordOfTheExecDecidesAndAnUntrustedProgramFollowsOnlyItsStarter) {
+  struct Case {
+    const char* what;
+    pid_t flowOf;
+    std::function<void(ProcessesWithExecRecords&, linuxhost::SocketOwner&)> change;
+    std::string signingIdentifier;
+  };
+  const auto startedByMail = [](ProcessesWithExecRecords& p, std::uint64_t mailImage) {
+    linuxhost::ExecRecord helper = p.records.recordOf(200, 20).value();
+    helper.starter = linuxhost::ExecStarter{100, 10 * kTick, mailImage};
+    p.records.record(200, helper);
+  };
+  const Case cases[] = {
+      {"Mail, as the kernel ran it", 100, nullptr, "io.example.Mail"},
+      {"a user's program that nobody started", 200, nullptr, ""},
+      {"a user's program Mail started", 200,
+       [&](ProcessesWithExecRecords& p, linuxhost::SocketOwner& owner) {
+         startedByMail(p, 10 * kTick + 5);
+         owner.exec = p.records.recordOf(200, 20);
+       },
+       "io.example.Mail"},
+      {"a user's program forked before its parent executed Mail", 200,
+       [&](ProcessesWithExecRecords& p, linuxhost::SocketOwner& owner) {
+         startedByMail(p, 10 * kTick + 1);
+         owner.exec = p.records.recordOf(200, 20);
+       },
+       ""},
+      {"a user's program Mail started, Mail gone since its own flow", 200,
+       [&](ProcessesWithExecRecords& p, linuxhost::SocketOwner& owner) {
+         EXPECT_EQ(p.identities.identify(p.owner(100)).signingIdentifier, "io.example.Mail");
+         startedByMail(p, 10 * kTick + 5);
+         owner.exec = p.records.recordOf(200, 20);
+         p.records.forget(100);
+       },
+       "io.example.Mail"},
+      {"Mail, traced when it connected", 100,
+       [](ProcessesWithExecRecords&, linuxhost::SocketOwner& owner) { owner.traced = true; }, ""},
+      {"Mail with LD_PRELOAD at exec", 100,
+       [](ProcessesWithExecRecords&, linuxhost::SocketOwner& owner) {
+         owner.exec->image->ldPreload = true;
+       },
+       ""},
+      {"Mail with LD_AUDIT at exec", 100,
+       [](ProcessesWithExecRecords&, linuxhost::SocketOwner& owner) {
+         owner.exec->image->ldAudit = true;
+       },
+       ""},
+      {"Mail with an environment not read whole", 100,
+       [](ProcessesWithExecRecords&, linuxhost::SocketOwner& owner) {
+         owner.exec->image->environmentUnread = true;
+       },
+       ""},
+      {"Mail executed in a user namespace", 100,
+       [](ProcessesWithExecRecords&, linuxhost::SocketOwner& owner) {
+         owner.exec->image->userNamespace = true;
+       },
+       ""},
+      // A bind mount over Mail's path, or PR_SET_MM_MAP pointing the executable link at Mail:
+      // the path names Mail, the kernel ran the user's file.
+      {"the user's program at Mail's path", 200,
+       [](ProcessesWithExecRecords& p, linuxhost::SocketOwner& owner) {
+         owner.executablePath = p.mail;
+       },
+       ""},
+      {"a \"#!\" script, by the path its exec was asked for", 300,
+       [](ProcessesWithExecRecords& p, linuxhost::SocketOwner& owner) {
+         owner.exec->image->ranAnotherFile = true;
+         p.records.ask(300, owner.exec->image->execNs, p.script);
+       },
+       "io.example.Script"},
+      {"a \"#!\" script whose file the capture did not see", 300,
+       [](ProcessesWithExecRecords&, linuxhost::SocketOwner& owner) {
+         owner.exec->image->ranAnotherFile = true;
+       },
+       ""},
+      {"a \"#!\" script asked for by a relative path", 300,
+       [](ProcessesWithExecRecords& p, linuxhost::SocketOwner& owner) {
+         owner.exec->image->ranAnotherFile = true;
+         p.records.ask(300, owner.exec->image->execNs, "Script.app/Contents/MacOS/Script");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    ProcessesWithExecRecords p;
+    ASSERT_TRUE(p.planted);
+    p.recordAll();
+    linuxhost::SocketOwner owner = p.owner(c.flowOf);
+    if (c.change) c.change(p, owner);
+    EXPECT_EQ(p.identities.identify(owner).signingIdentifier, c.signingIdentifier) << c.what;
+  }
+}
+
+// The process lookups report as parent only the process that started the child while running
+// the image it runs now.
+TEST(FlowSourceIdentitiesTest, ParentIsTheStarterWhileItRunsTheImageThatStartedTheChild) {
+  for (const std::uint64_t mailImage : {10 * kTick + 5, 10 * kTick + 1}) {
+    ProcessesWithExecRecords p;
+    ASSERT_TRUE(p.planted);
+    p.recordAll();
+    linuxhost::ExecRecord helper = p.records.recordOf(200, 20).value();
+    helper.starter = linuxhost::ExecStarter{100, 10 * kTick, mailImage};
+    p.records.record(200, helper);
+    const pid_t expected = mailImage == 10 * kTick + 5 ? 100 : 0;
+    EXPECT_EQ(p.identities.verifiedParent(200, 20), expected);
+    (void)p.identities.identify(p.owner(200));
+    EXPECT_EQ(lookUp(p.processes, 200).parent, static_cast<std::uint32_t>(expected));
   }
 }
 

@@ -200,12 +200,27 @@ TEST_F(SocketOwnersTest, EachWayOfOpeningAFlowIsAttributedToItsProcess) {
       expected.ppid = ::getpid();
       const linuxhost::FlowTuple flow =
           flowOf(opening, static_cast<std::uint16_t>(*localPort), serverPort, family);
-      EXPECT_EQ(owners.ownerOf(flow), expected);
+      // The capture also knows the client's process: forked by this one, which it never saw
+      // execute (it ran before the capture), so with no image of its own.
+      const auto withoutExec = [&](std::optional<linuxhost::SocketOwner> owner) {
+        if (!owner) return owner;
+        EXPECT_EQ(owner->exec.has_value(), capture);
+        if (owner->exec) {
+          EXPECT_EQ(linuxhost::ticksOf(owner->exec->startNs), stat->startTime);
+          EXPECT_EQ(owner->exec->image, std::nullopt);
+          EXPECT_EQ(owner->exec->starter.value_or(linuxhost::ExecStarter{}).pid, ::getpid());
+        }
+        EXPECT_FALSE(owner->traced);
+        owner->exec.reset();
+        return owner;
+      };
+      EXPECT_EQ(withoutExec(owners.ownerOf(flow)), expected);
       // Once the process and its socket are gone only the capture still knows; a UDP socket
       // connected before it had a port was recorded by its cookie alone, found while it exists.
       client.reap();
       const bool outlives = capture && opening != Opening::udpConnectUnbound;
-      EXPECT_EQ(owners.ownerOf(flow), outlives ? std::optional(expected) : std::nullopt);
+      EXPECT_EQ(withoutExec(owners.ownerOf(flow)),
+                outlives ? std::optional(expected) : std::nullopt);
     }
   }
 }

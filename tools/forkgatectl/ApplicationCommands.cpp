@@ -60,7 +60,12 @@ void printIdentification(std::ostream& out, const linuxhost::ProcessIdentificati
     out << "  holder      " << *identity.holderIdentifier
         << " (the application the flow filter counts it under)\n";
   }
-  out << "  flows       signed " << process.signingIdentifier << "\n";
+  if (process.signingIdentifier.empty()) {
+    out << "  flows       signed by no source: they follow the process that started it while that "
+           "runs the program that did, else they take the system's route\n";
+  } else {
+    out << "  flows       signed " << process.signingIdentifier << "\n";
+  }
   if (!identity.checks.empty()) out << "Checks, in order (the deciding one last):\n";
   for (const linuxhost::IdentityCheck& check : identity.checks) {
     out << (check.failure.empty() ? "  ok      " + check.path

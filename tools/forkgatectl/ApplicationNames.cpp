@@ -155,7 +155,6 @@ IdentifierForm identifierFormOf(std::string_view text) {
   if (text.empty() || text.size() > kMaximumPathLength || hasControlCharacter(text)) {
     return IdentifierForm::impossible;
   }
-  if (linuxhost::isUntrustedSigningIdentifier(text)) return IdentifierForm::untrusted;
   if (text.front() == '/') {
     return isCanonicalPath(text) ? IdentifierForm::path : IdentifierForm::impossible;
   }
@@ -189,12 +188,6 @@ platform::Expected<NamedApplication> applicationNamed(const std::string& word, A
                           "\" is no application: give an identifier (com.example.app, "
                           "firefox-esr, snap.NAME, /usr/bin/curl) or an installed application's "
                           "name");
-    case IdentifierForm::untrusted:
-      return ctlError(kExitUsage,
-                      "\"" + word +
-                          "\" marks a program no trusted source vouches for; no rule ever "
-                          "matches it (forkgatectl identify PID tells what a process is known "
-                          "as)");
     case IdentifierForm::dotted:
       return NamedApplication{word, {}, {}};
     case IdentifierForm::path:

@@ -15,7 +15,6 @@ namespace forkgatectl {
 enum class IdentifierForm {
   dotted,     // com.example.app, org.mozilla.firefox, snap.firefox, python3.11
   path,       // /usr/bin/curl
-  untrusted,  // untrusted:NAME, the mark of a program no source vouches for
   word,       // anything else a person may call an application: firefox, Firefox ESR, curl
   impossible  // empty, a control character, too long, a path with empty or dot components
 };

@@ -101,13 +101,6 @@ platform::Expected<void> runExplain(CommandContext& context) {
 
   // A key the rules hold is explained as written, whatever its form.
   const bool held = table.routingRules.find(word) || table.blockedApps.contains(word);
-  if (held && identifierFormOf(word) == IdentifierForm::untrusted) {
-    context.out << word
-                << " marks a program no trusted source vouches for: no rule ever matches its "
-                   "flows, so the rule for it never applies (forkgatectl rule rm "
-                << word << " takes it out).\n";
-    return {};
-  }
   InstalledApplications applications;
   NamedApplication named{word, {}, {}};
   if (!held) {

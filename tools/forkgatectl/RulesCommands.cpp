@@ -290,8 +290,7 @@ platform::Expected<void> runRuleChange(CommandContext& context) {
   RulesDocument scratch;
   if (platform::Expected<void> checked = change->edit(scratch); !checked) return checked;
   if (change->note) context.out << *change->note << "\n";
-  platform::Expected<bool> changed =
-      changeRules(invocation.settings, registration, change->edit);
+  platform::Expected<bool> changed = changeRules(invocation.settings, registration, change->edit);
   if (!changed) return changed.error();
   context.out << change->done << (*changed ? "" : " (unchanged)") << "\n";
   return {};

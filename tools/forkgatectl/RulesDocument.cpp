@@ -39,7 +39,7 @@ platform::Expected<void> checkChoice(const char* what, const std::string& text,
 
 platform::Expected<void> checkCreatedIdentifier(const std::string& bundleId) {
   const IdentifierForm form = identifierFormOf(bundleId);
-  if (form != IdentifierForm::impossible && form != IdentifierForm::untrusted) return {};
+  if (form != IdentifierForm::impossible) return {};
   return ctlError(kExitUsage, "\"" + bundleId + "\" is no identifier a process can have");
 }
 

@@ -20,6 +20,7 @@
 #include "process/ExecFacts.h"
 #include "process/FlowSourceIdentity.h"
 #include "process/LinuxSocketOwners.h"
+#include "process/MountTable.h"
 #include "services/LogindSleepWatch.h"
 
 namespace linuxhost {
@@ -74,19 +75,32 @@ LinuxSystem::LinuxSystem(LinuxSystemOptions options)
       files_(filesFor(options, registration_)),
       desktopEntries_(std::make_unique<DesktopEntryIndex>()),
       resolver_(std::make_unique<ApplicationResolver>(bundles_, *desktopEntries_)),
+      mounts_(std::make_unique<MountTable>()),
       sourceIdentities_(std::make_unique<FlowSourceIdentities>(
           *resolver_, processes_,
           [](pid_t pid, std::uint64_t startTime, const std::string&) {
             return readExecFacts("/proc", pid, startTime);
-          })),
-      processes_("/proc",
-                 [this](pid_t pid, std::uint64_t startTime,
-                        const std::string& executable) -> std::optional<platform::CodeIdentity> {
-                   const ApplicationIdentity identity =
-                       sourceIdentities_->identifyRun(pid, startTime, executable);
-                   if (identity.transient) return std::nullopt;
-                   return platform::CodeIdentity{identity.holderIdentifier};
-                 }),
+          },
+          FlowSourceIdentities::Options{
+              // Asked only once flows arrive, when the socket owners are long made.
+              [this]() -> ExecRecords* {
+                KernelSocketCapture* capture = socketOwners_->capture();
+                return capture ? capture->execRecords() : nullptr;
+              },
+              mounts_.get()})),
+      processes_(
+          "/proc",
+          [this](pid_t pid, std::uint64_t startTime,
+                 const std::string& executable) -> std::optional<platform::CodeIdentity> {
+            const ApplicationIdentity identity =
+                sourceIdentities_->identifyRun(pid, startTime, executable);
+            if (identity.transient) return std::nullopt;
+            return platform::CodeIdentity{identity.holderIdentifier};
+          },
+          std::chrono::steady_clock::now,
+          [this](pid_t pid, std::uint64_t startTime) {
+            return sourceIdentities_->verifiedParent(pid, startTime);
+          }),
       notifications_(*eventLoop_, options.systemBusAddress),
       vpnPreferences_(dispatcher_, registration_),
       network_(dispatcher_, eventLoop_),

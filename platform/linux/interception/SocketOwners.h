@@ -7,6 +7,7 @@
 #include <string>
 
 #include "interception/FlowTuple.h"
+#include "process/ExecRecord.h"
 
 namespace linuxhost {
 
@@ -22,6 +23,12 @@ struct SocketOwner {
   // The parent when the socket connected (0: not known); a process whose parent has exited is
   // still placed under the application that started it.
   pid_t ppid = 0;
+  // The process as the kernel's exec capture knew it when the socket connected; none without
+  // the capture, or for a process it has no record of.
+  std::optional<ExecRecord> exec{};
+  // The connecting thread, or its process's leader, was being traced then (known only to the
+  // capture; false otherwise).
+  bool traced = false;
 
   friend bool operator==(const SocketOwner&, const SocketOwner&) = default;
 };

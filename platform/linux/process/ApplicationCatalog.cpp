@@ -100,10 +100,6 @@ std::string flatpakProgramOf(const std::string& deployment) {
 
 }  // namespace
 
-bool isUntrustedSigningIdentifier(std::string_view identifier) {
-  return identifier.substr(0, std::string_view(kUntrustedPrefix).size()) == kUntrustedPrefix;
-}
-
 ApplicationCatalog::ApplicationCatalog() : ApplicationCatalog(Options{}) {}
 
 ApplicationCatalog::ApplicationCatalog(Options options)
@@ -189,7 +185,7 @@ std::optional<ProcessIdentification> ApplicationCatalog::identifyProcess(pid_t p
   const ApplicationIdentity identity = resolver_->identifyRun(
       process.executable, readExecFacts(options_.procRoot, pid, stat->startTime));
   process.identity = publicIdentity(identity);
-  process.signingIdentifier = signingIdentifierOf(identity);
+  process.signingIdentifier = identity.identifier.value_or(std::string());
   return process;
 }
 

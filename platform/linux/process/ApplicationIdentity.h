@@ -19,8 +19,7 @@ enum class IdentitySource { bundle, flatpak, snap, desktopEntry, path, untrusted
 // What one run of a program is known as.
 struct ApplicationIdentity {
   IdentitySource source = IdentitySource::untrusted;
-  // The identifier its flows are signed with; none for an untrusted program, whose flows no rule
-  // may match.
+  // The identifier its flows are signed with; none for an untrusted program.
   std::optional<std::string> identifier;
   // The identifier of the application that holds the program, as the flow filter and the child
   // mapping look it up: the outermost bundle for a bundle's helper, else the identifier itself.
@@ -37,11 +36,5 @@ struct ApplicationIdentity {
   // A read failed in a way that may pass: this is no answer and must not be remembered.
   bool transient = false;
 };
-
-// The signing identifier of a program no source vouches for: marked, so that no rule is ever
-// matched against a name its user chose (forkgatectl refuses rules of this form); logs still show
-// the file name.
-inline constexpr const char* kUntrustedPrefix = "untrusted:";
-[[nodiscard]] std::string untrustedSigningIdentifier(const std::string& file);
 
 }  // namespace linuxhost

@@ -1,5 +1,6 @@
 #include "process/ApplicationResolver.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -37,10 +38,6 @@ const char* nameOf(IdentitySource source) {
       return "untrusted";
   }
   return "untrusted";
-}
-
-std::string untrustedSigningIdentifier(const std::string& file) {
-  return kUntrustedPrefix + platform::posix::baseNameOf(file);
 }
 
 ApplicationResolver::Trusted ApplicationResolver::checkChain(ApplicationIdentity& identity,
@@ -108,6 +105,28 @@ std::optional<std::string> ApplicationResolver::holderOf(const std::string& path
 }
 
 ApplicationIdentity ApplicationResolver::identifyFile(const std::string& file) {
+  // Taken before the judgement: a change during it makes the next call judge again.
+  std::optional<std::vector<EntryStamp>> chain = stampsOf(file);
+  const std::size_t desktopBuild = desktopEntries_.currentBuild();
+  if (chain) {
+    const platform::MutexLock lock(mutex_);
+    const auto known = known_.find(file);
+    if (known != known_.end() && known->second.chain == *chain &&
+        known->second.desktopBuild == desktopBuild) {
+      return known->second.identity;
+    }
+  }
+  ApplicationIdentity identity = judgeFile(file);
+  if (chain && identity.identifier && identity.source != IdentitySource::bundle &&
+      identity.holderIdentifier == identity.identifier) {
+    const platform::MutexLock lock(mutex_);
+    if (known_.size() >= kMaximumKnown) known_.clear();
+    known_.insert_or_assign(file, Known{std::move(*chain), desktopBuild, identity});
+  }
+  return identity;
+}
+
+ApplicationIdentity ApplicationResolver::judgeFile(const std::string& file) {
   ApplicationIdentity identity;
   identity.file = file;
   if (file.empty() || file.front() != '/') {
@@ -138,7 +157,8 @@ ApplicationIdentity ApplicationResolver::identifyFile(const std::string& file) {
     identity.source = IdentitySource::path;
     identity.identifier = file;
   }
-  if (!identity.displayName) {
+  // (A path is no desktop file ID.)
+  if (!identity.displayName && identity.source != IdentitySource::path) {
     if (std::optional<DesktopEntry> entry = desktopEntries_.entryWithId(*identity.identifier)) {
       identity.displayName = entry->name;
     }
@@ -151,7 +171,18 @@ ApplicationIdentity ApplicationResolver::identifyFile(const std::string& file) {
 
 ApplicationIdentity ApplicationResolver::identifyRun(const std::string& file,
                                                      const ExecFacts& facts) {
-  ApplicationIdentity identity = identifyFile(file);
+  std::string judged = file;
+  ApplicationIdentity identity;
+  for (std::size_t place = 0; place < std::max<std::size_t>(facts.programs.size(), 1); ++place) {
+    std::string candidate = facts.programs.empty() ? file : facts.programs[place];
+    ApplicationIdentity found = identifyFile(candidate);
+    const bool decides = found.transient || found.identifier || found.holderIdentifier;
+    if (place == 0 || decides) {
+      judged = std::move(candidate);
+      identity = std::move(found);
+    }
+    if (decides) break;
+  }
   if (facts.transient) return transientIdentity(std::move(identity));
   if (identity.transient || (!identity.identifier && !identity.holderIdentifier)) return identity;
   const auto refuse = [&identity](TrustCheck check) {
@@ -165,7 +196,10 @@ ApplicationIdentity ApplicationResolver::identifyRun(const std::string& file,
   if (!identity.identifier && !identity.holderIdentifier) return identity;
   if (!facts.device || !facts.inode || *facts.device != identity.device ||
       *facts.inode != identity.inode) {
-    refuse({file, "is not the file the process runs (device and inode differ)"});
+    refuse({judged, "is not the file the process runs (device and inode differ)"});
+  } else if (facts.inUserNamespace && identity.source != IdentitySource::flatpak) {
+    refuse({judged,
+            "ran in a user namespace a user made, where only a Flatpak application is trusted"});
   }
   return identity;
 }

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "forkgate_linux/LinuxBundleReader.h"
+#include "platform/Mutex.h"
 #include "process/ApplicationIdentity.h"
 #include "process/DesktopEntryIndex.h"
 #include "process/ExecFacts.h"
+#include "process/FileTrust.h"
 
 namespace linuxhost {
 
@@ -26,7 +31,7 @@ class ApplicationResolver {
       : bundles_(bundles), desktopEntries_(desktopEntries) {}
 
   // The program at `file`, a path in this process's own view.
-  [[nodiscard]] ApplicationIdentity identifyFile(const std::string& file);
+  [[nodiscard]] ApplicationIdentity identifyFile(const std::string& file) EXCLUDES(mutex_);
 
   // A run of the program at `file`, with what voids or backs its claim: a refusal in `facts`, or
   // a program file that is not the file the process runs (device and inode; a bind mount in the
@@ -35,7 +40,20 @@ class ApplicationResolver {
 
   DesktopEntryIndex& desktopEntries() { return desktopEntries_; }
 
+  // Programs kept at once (see identifyFile); the record is emptied when it would grow past this.
+  static constexpr std::size_t kMaximumKnown = 4096;
+
  private:
+  // A program named by a source other than a bundle, with its chain as it was before it was
+  // judged: the same answer holds while the chain and the desktop index are unchanged, which a
+  // look at each entry tells (a bundle's answer also rests on its Info.plist, which the bundle
+  // reader keeps by itself).
+  struct Known {
+    std::vector<EntryStamp> chain;
+    std::size_t desktopBuild = 0;
+    ApplicationIdentity identity;
+  };
+  [[nodiscard]] ApplicationIdentity judgeFile(const std::string& file);
   struct Trusted {
     bool trusted = false;
     bool transient = false;
@@ -48,6 +66,8 @@ class ApplicationResolver {
 
   LinuxBundleReader& bundles_;
   DesktopEntryIndex& desktopEntries_;
+  platform::Mutex mutex_;
+  std::unordered_map<std::string, Known> known_ GUARDED_BY(mutex_);
 };
 
 }  // namespace linuxhost

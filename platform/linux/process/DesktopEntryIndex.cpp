@@ -139,4 +139,10 @@ std::size_t DesktopEntryIndex::builds() const {
   return builds_;
 }
 
+std::size_t DesktopEntryIndex::currentBuild() {
+  const platform::MutexLock lock(mutex_);
+  refreshIfChanged();
+  return builds_;
+}
+
 }  // namespace linuxhost

@@ -63,6 +63,8 @@ class DesktopEntryIndex {
   // The file a program named in an Exec line is, every link resolved: an absolute path, or a name
   // found on the search path; empty when there is none.
   [[nodiscard]] std::string resolvedProgram(const std::string& program) const;
+  // The same, once the index is current: what was looked up in it stays so while this is.
+  [[nodiscard]] std::size_t currentBuild() EXCLUDES(mutex_);
 
  private:
   void refreshIfChanged() REQUIRES(mutex_);

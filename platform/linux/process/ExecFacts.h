@@ -17,6 +17,15 @@ struct ExecFacts {
   // The file the process runs, by device and inode; none when it could not be told.
   std::optional<dev_t> device;
   std::optional<ino_t> inode;
+  // Where that file is in this process's view, when it is known better than by the executable's
+  // path (a "#!" script the kernel was asked to run, a file found by the kernel's own record):
+  // every place that leads to it, in order of preference. The first that a source vouches for
+  // names it (root may have made it reachable by several ways, not all of them root's alone).
+  std::vector<std::string> programs;
+  // The exec ran in a user namespace other than the initial one, whose owner may have mounted
+  // other libraries or another loader under the program: only a Flatpak application's file
+  // (the files of the system installation, matched by device and inode) is trusted there.
+  bool inUserNamespace = false;
   // Each fact that voids the claim (LD_PRELOAD at exec, a tracer, a user namespace an
   // unprivileged user made, a process that could not be read); empty: nothing does.
   std::vector<TrustCheck> refusals;

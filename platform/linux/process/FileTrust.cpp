@@ -53,6 +53,24 @@ std::optional<std::vector<std::string>> componentsBelow(const std::string& top,
 
 }  // namespace
 
+std::optional<std::vector<EntryStamp>> stampsOf(const std::string& file) {
+  const std::optional<std::vector<std::string>> components = componentsBelow("/", file);
+  if (!components) return std::nullopt;
+  std::vector<EntryStamp> stamps;
+  stamps.reserve(components->size() + 1);
+  std::string path = "/";
+  for (std::size_t index = 0; index <= components->size(); ++index) {
+    if (index > 0) {
+      if (index > 1) path += '/';
+      path += (*components)[index - 1];
+    }
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+    stamps.push_back({status.st_dev, status.st_ino, status.st_mode, status.st_uid});
+  }
+  return stamps;
+}
+
 bool isTransientError(int error) {
   return error == EMFILE || error == ENFILE || error == ENOMEM || error == EINTR ||
          error == EAGAIN || error == ENOBUFS;

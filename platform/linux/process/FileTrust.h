@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,20 @@ struct ChainTrust {
   ino_t inode = 0;
   std::vector<TrustCheck> checks;
 };
+
+// What one entry of a path is, as lstat tells it.
+struct EntryStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+  friend bool operator==(const EntryStamp&, const EntryStamp&) = default;
+};
+
+// Every entry from "/" down to `file` (absolute), as it is now; none when one cannot be read. A
+// chain found to be root's alone stays so while these are unchanged: only root can replace an
+// entry of such a chain or change its owner or mode.
+[[nodiscard]] std::optional<std::vector<EntryStamp>> stampsOf(const std::string& file);
 
 // Nothing signs a program here, so a file names an application only where no one but root could
 // have put it there: the file and every folder from `top` down to it are root's, writable by no

@@ -4,6 +4,8 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/types.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 
 #include <array>
 #include <cerrno>
@@ -60,6 +62,48 @@ FlowAddress withoutAddress(const FlowAddress& address) {
   return bare;
 }
 
+// The kernel's dev_t (major << 20 | minor) as user space encodes it.
+dev_t deviceOf(std::uint64_t kernelDevice) {
+  constexpr unsigned kMinorBits = 20;
+  return makedev(static_cast<unsigned>(kernelDevice >> kMinorBits),
+                 static_cast<unsigned>(kernelDevice & ((1u << kMinorBits) - 1)));
+}
+
+FileIdentity fileOf(const fg_file_id& file) {
+  return FileIdentity{deviceOf(file.dev), static_cast<ino_t>(file.ino)};
+}
+
+ExecRecord recordOf(const fg_process& process) {
+  ExecRecord record;
+  record.startNs = process.start_ns;
+  if (process.flags & FG_PROCESS_IMAGE_KNOWN) {
+    const fg_image& image = process.image;
+    ExecImage known;
+    known.execNs = image.exec_ns;
+    known.file = fileOf(image.file);
+    known.ranAnotherFile = (image.flags & FG_EXEC_RAN_ANOTHER_FILE) != 0;
+    if (image.script.ino != 0) known.script = fileOf(image.script);
+    known.ldPreload = (image.flags & FG_EXEC_LD_PRELOAD) != 0;
+    known.ldAudit = (image.flags & FG_EXEC_LD_AUDIT) != 0;
+    known.ldLibraryPath = (image.flags & FG_EXEC_LD_LIBRARY_PATH) != 0;
+    known.environmentUnread = (image.flags & FG_EXEC_ENVIRONMENT_UNREAD) != 0;
+    known.userNamespace = (image.flags & FG_EXEC_USER_NAMESPACE) != 0;
+    record.image = known;
+  }
+  if (process.flags & FG_PROCESS_STARTER_KNOWN) {
+    record.starter = ExecStarter{static_cast<pid_t>(process.starter_tgid), process.starter_start_ns,
+                                 process.starter_exec_ns};
+  }
+  return record;
+}
+
+std::uint64_t bootNanosecondsNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
 // The keys a flow may have been recorded under, most exact first.
 std::vector<fg_flow_key> candidateKeys(const FlowTuple& flow) {
   const auto family = static_cast<std::uint8_t>(flow.local.family);
@@ -70,11 +114,15 @@ std::vector<fg_flow_key> candidateKeys(const FlowTuple& flow) {
   return keys;
 }
 
-class LoadedSocketCapture : public KernelSocketCapture {
+class LoadedSocketCapture : public KernelSocketCapture, public ExecRecords {
  public:
   LoadedSocketCapture(std::unique_ptr<socket_owners_bpf, SkeletonFree> skeleton,
-                      std::vector<bpf_link*> links, std::string procRoot)
-      : skeleton_(std::move(skeleton)), links_(std::move(links)), procRoot_(std::move(procRoot)) {}
+                      std::vector<bpf_link*> links, std::string procRoot, bool recordsExecs)
+      : skeleton_(std::move(skeleton)),
+        links_(std::move(links)),
+        procRoot_(std::move(procRoot)),
+        recordsExecs_(recordsExecs),
+        recordingSinceNs_(bootNanosecondsNow()) {}
 
   ~LoadedSocketCapture() override {
     for (bpf_link* link : links_) bpf_link__destroy(link);
@@ -98,6 +146,51 @@ class LoadedSocketCapture : public KernelSocketCapture {
     return completed(owner);
   }
 
+  ExecRecords* execRecords() override { return recordsExecs_ ? this : nullptr; }
+
+  std::optional<ExecRecord> recordOf(pid_t pid, std::uint64_t startTime) override {
+    const __u32 key = static_cast<__u32>(pid);
+    fg_process process{};
+    if (bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.processes), &key, &process) != 0 ||
+        ticksOf(process.start_ns) != startTime) {
+      return std::nullopt;
+    }
+    return linuxhost::recordOf(process);
+  }
+
+  std::optional<std::string> pathInFilesystem(const FileIdentity& file) override {
+    fg_file_id key{};
+    key.dev = (static_cast<std::uint64_t>(major(file.device)) << 20) | minor(file.device);
+    key.ino = file.inode;
+    fg_file_path walked{};
+    if (bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.file_paths), &key, &walked) != 0 ||
+        !walked.complete || walked.depth > FG_CAPTURE_FILE_PATH_DEPTH) {
+      return std::nullopt;
+    }
+    std::string path;
+    for (std::uint32_t component = walked.depth; component-- > 0;) {
+      path += '/';
+      path += std::string(walked.names[component],
+                          strnlen(walked.names[component], FG_CAPTURE_FILE_NAME_BYTES));
+    }
+    return path.empty() ? "/" : path;
+  }
+
+  std::optional<std::string> askedPath(pid_t pid, std::uint64_t execNs) override {
+    fg_exec_key key{};
+    key.tgid = static_cast<__u32>(pid);
+    key.exec_ns = execNs;
+    fg_asked_path asked{};
+    if (bpf_map_lookup_elem(bpf_map__fd(skeleton_->maps.asked_paths), &key, &asked) != 0) {
+      return std::nullopt;
+    }
+    const std::size_t length = strnlen(asked.path, sizeof asked.path);
+    if (length == sizeof asked.path) return std::nullopt;  // cut
+    return std::string(asked.path, length);
+  }
+
+  std::uint64_t recordingSinceNs() const override { return recordingSinceNs_; }
+
  private:
   SocketOwner completed(const fg_owner& recorded) const {
     SocketOwner owner;
@@ -106,6 +199,10 @@ class LoadedSocketCapture : public KernelSocketCapture {
     owner.ppid = static_cast<pid_t>(recorded.ppid);
     owner.startTime = recorded.start_time;
     owner.executablePath = executablePathOf(recorded);
+    if (recordsExecs_ && (recorded.owner_flags & FG_OWNER_PROCESS_KNOWN)) {
+      owner.exec = linuxhost::recordOf(recorded.process);
+    }
+    owner.traced = (recorded.owner_flags & FG_OWNER_TRACED) != 0;
     return owner;
   }
 
@@ -132,7 +229,32 @@ class LoadedSocketCapture : public KernelSocketCapture {
   const std::unique_ptr<socket_owners_bpf, SkeletonFree> skeleton_;
   const std::vector<bpf_link*> links_;
   const std::string procRoot_;
+  const bool recordsExecs_;
+  const std::uint64_t recordingSinceNs_;
 };
+
+// Opened and loaded, with the hook on the exec's security check where the kernel accepts it
+// (fentry needs the kernel's trampolines, which some kernels refuse even to root), else without.
+platform::Expected<std::unique_ptr<socket_owners_bpf, SkeletonFree>> loadSkeleton(
+    bool& seesExecRequests) {
+  for (const bool withRequests : {true, false}) {
+    std::unique_ptr<socket_owners_bpf, SkeletonFree> skeleton(socket_owners_bpf::open());
+    if (!skeleton) return captureError("opening the BPF object", errno);
+    skeleton->rodata->exec_requests_seen = withRequests ? 1 : 0;
+    bpf_program__set_autoload(skeleton->progs.record_exec_request, withRequests);
+    const int error = socket_owners_bpf::load(skeleton.get());
+    if (error == 0) {
+      seesExecRequests = withRequests;
+      return skeleton;
+    }
+    if (!withRequests) return captureError("loading the BPF programs", -error);
+    socketOwnersLog().debug(
+        "The exec's security check refuses a BPF hook (%{public}s): "
+        "\"#!\" scripts are known by the path asked for",
+        std::string(std::strerror(-error)));
+  }
+  return captureError("loading the BPF programs", EINVAL);
+}
 
 }  // namespace
 
@@ -141,11 +263,11 @@ bool KernelSocketCapture::isBuiltIn() { return true; }
 platform::Expected<std::unique_ptr<KernelSocketCapture>> KernelSocketCapture::attach(
     const std::string& cgroupDirectory, std::string procRoot) {
   libbpf_set_print(forwardLibbpfMessage);
-  std::unique_ptr<socket_owners_bpf, SkeletonFree> skeleton(socket_owners_bpf::open());
-  if (!skeleton) return captureError("opening the BPF object", errno);
-  if (const int error = socket_owners_bpf::load(skeleton.get())) {
-    return captureError("loading the BPF programs", -error);
-  }
+  bool seesExecRequests = false;
+  platform::Expected<std::unique_ptr<socket_owners_bpf, SkeletonFree>> loaded =
+      loadSkeleton(seesExecRequests);
+  if (!loaded) return loaded.error();
+  std::unique_ptr<socket_owners_bpf, SkeletonFree> skeleton = std::move(*loaded);
   const platform::posix::Descriptor cgroup(
       ::open(cgroupDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cgroup.isOpen()) return captureError("opening the cgroup " + cgroupDirectory, errno);
@@ -162,8 +284,25 @@ platform::Expected<std::unique_ptr<KernelSocketCapture>> KernelSocketCapture::at
     }
     links.push_back(link);
   }
-  return std::unique_ptr<KernelSocketCapture>(
-      new LoadedSocketCapture(std::move(skeleton), std::move(links), std::move(procRoot)));
+  // The exec records, fork and exit first so that no process the exec hook records is missed.
+  bool recordsExecs = true;
+  std::vector<bpf_program*> execPrograms = {
+      skeleton->progs.record_fork, skeleton->progs.forget_process, skeleton->progs.record_exec};
+  if (seesExecRequests) execPrograms.push_back(skeleton->progs.record_exec_request);
+  for (bpf_program* program : execPrograms) {
+    bpf_link* link = bpf_program__attach(program);
+    if (!link) {
+      socketOwnersLog().info(
+          "Processes' execs are not recorded in the kernel (%{public}s refused: %{public}s): "
+          "what a process runs is read from /proc",
+          std::string(bpf_program__name(program)), std::string(std::strerror(errno)));
+      recordsExecs = false;
+      break;
+    }
+    links.push_back(link);
+  }
+  return std::unique_ptr<KernelSocketCapture>(new LoadedSocketCapture(
+      std::move(skeleton), std::move(links), std::move(procRoot), recordsExecs));
 }
 
 }  // namespace linuxhost

@@ -8,6 +8,7 @@
 #include "interception/FlowTuple.h"
 #include "interception/SocketOwners.h"
 #include "platform/Error.h"
+#include "process/ExecRecord.h"
 
 namespace linuxhost {
 
@@ -18,6 +19,11 @@ namespace linuxhost {
 // An owner's executable path is walked in the kernel at the same moment; a path too deep or with
 // too long a component is read from /proc instead, and is then known only while the process
 // lives.
+//
+// The same object records every process's execs and forks (see ExecRecords): on the exec and
+// fork tracepoints, and, where the kernel lets a program attach to the exec's security check
+// (fentry), the file an exec was asked for before a "#!" line is followed. A socket's owner
+// carries its process's record as it was when the socket connected.
 class KernelSocketCapture {
  public:
   virtual ~KernelSocketCapture() = default;
@@ -39,6 +45,9 @@ class KernelSocketCapture {
   // The owner recorded for a socket by its cookie (UDP sockets connected before their port was
   // chosen).
   [[nodiscard]] virtual std::optional<SocketOwner> ownerOfSocket(std::uint64_t cookie) const = 0;
+
+  // The exec records; none where the kernel refused the exec programs.
+  [[nodiscard]] virtual ExecRecords* execRecords() = 0;
 };
 
 }  // namespace linuxhost

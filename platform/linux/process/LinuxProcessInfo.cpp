@@ -86,7 +86,16 @@ int LinuxProcessInfo::pidInfo(std::int32_t pid, int flavor, std::uint64_t /*arg*
     errno = ESRCH;
     return 0;
   }
-  return writeBsdInfo(pid, stat->parent, buffer);
+  return writeBsdInfo(pid, static_cast<std::uint32_t>(parentOf(pid, stat->startTime, stat->parent)),
+                      buffer);
+}
+
+pid_t LinuxProcessInfo::parentOf(pid_t pid, std::uint64_t startTime,
+                                 std::uint32_t statParent) const {
+  if (parentOf_) {
+    if (const std::optional<pid_t> known = parentOf_(pid, startTime)) return *known;
+  }
+  return static_cast<pid_t>(statParent);
 }
 
 std::optional<platform::CodeIdentity> LinuxProcessInfo::codeIdentity(std::int32_t pid) {
@@ -106,7 +115,7 @@ std::optional<platform::CodeIdentity> LinuxProcessInfo::codeIdentity(std::int32_
   if (record.pid != pid || record.startTime != stat->startTime) {
     record = RememberedProcess{pid,
                                stat->startTime,
-                               static_cast<pid_t>(stat->parent),
+                               parentOf(pid, stat->startTime, stat->parent),
                                readExecutablePath(procRoot_, pid).value_or(std::string()),
                                {}};
   }

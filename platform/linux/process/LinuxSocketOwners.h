@@ -39,6 +39,8 @@ class LinuxSocketOwners : public SocketOwners {
   [[nodiscard]] std::optional<SocketOwner> ownerOf(const FlowTuple& flow) override;
 
   bool capturing() const { return capture_ != nullptr; }
+  // The kernel-side capture, when it runs.
+  [[nodiscard]] KernelSocketCapture* capture() const { return capture_.get(); }
 
   // The fallback's processes kept at once; the cache is emptied when it would grow past this.
   static constexpr std::size_t kMaximumHolders = 4096;

@@ -23,6 +23,7 @@ typedef __u32 __wsum;
 
 // Numbers of the BPF interface the programs use: fixed by the kernel's user-space ABI.
 enum bpf_map_type {
+  BPF_MAP_TYPE_HASH = 1,
   BPF_MAP_TYPE_PERCPU_ARRAY = 6,
   BPF_MAP_TYPE_LRU_HASH = 9,
 };
@@ -30,6 +31,10 @@ enum bpf_map_type {
 enum {
   BPF_ANY = 0,
   BPF_NOEXIST = 1,
+};
+
+enum {
+  BPF_F_NO_PREALLOC = 1,
 };
 
 enum {
@@ -73,8 +78,17 @@ typedef struct {
   __u32 val;
 } kuid_t;
 
+typedef struct {
+  int counter;
+} atomic_t;
+
+struct user_namespace {
+  int level;  // 0: the initial one
+};
+
 struct cred {
   kuid_t euid;
+  struct user_namespace* user_ns;
 };
 
 struct qstr {
@@ -86,8 +100,13 @@ struct dentry {
   struct qstr d_name;
 };
 
+struct super_block {
+  __u32 s_dev;  // dev_t
+};
+
 struct inode {
   __u64 i_ino;  // unsigned long in older kernels: the same eight bytes on every 64-bit one
+  struct super_block* i_sb;
 };
 
 struct vfsmount {
@@ -114,15 +133,32 @@ struct file {
 
 struct mm_struct {
   struct file* exe_file;
+  unsigned long start_stack;  // where argc is, below the argv and envp pointers
+};
+
+struct signal_struct {
+  atomic_t live;  // threads not yet exited
 };
 
 struct task_struct {
+  int pid;
   int tgid;
+  unsigned int ptrace;  // non-zero while traced
   __u64 start_boottime;
   const struct cred* cred;
   struct task_struct* real_parent;
   struct task_struct* group_leader;
   struct mm_struct* mm;
+  struct signal_struct* signal;
+};
+
+// An exec under way.
+struct linux_binprm {
+  struct file* file;  // the file being run: first the one asked for, last what really runs
+  int argc;
+  int envc;
+  const char* filename;  // the path the exec was asked for
+  const char* interp;    // the same text, unless the kernel ran another file for it
 };
 
 #pragma clang attribute pop

@@ -2,6 +2,12 @@
 // (the SYN is about to leave, so the whole 4-tuple is known) or a UDP connect or send. All of
 // these run in the calling process's own context, so the current task is the owner. The owner
 // outlives the socket and the process in bounded maps that user space reads by flow.
+//
+// Beside it, what every process runs as the kernel executed it: at each exec the file the
+// kernel runs and, for a "#!" script, the script it was asked for (by device and inode), what
+// the environment held for the dynamic loader, and whether the exec ran in a user namespace
+// other than the initial one; at each fork who started the child, and with which program. A
+// socket's owner carries a copy of its process's record, and whether it was being traced.
 #include "kernel_types.bpf.h"
 
 #include <bpf/bpf_core_read.h>
@@ -85,6 +91,230 @@ static __always_inline void record_executable(struct file* exe,
   bpf_map_update_elem(&executables, process, path, BPF_NOEXIST);
 }
 
+// ---- exec capture ----
+
+// By thread-group id, while the process lives.
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __uint(max_entries, FG_CAPTURE_MAX_PROCESSES);
+  __type(key, __u32);
+  __type(value, struct fg_process);
+} processes SEC(".maps");
+
+// The file an exec was asked for, by the thread that asked, until the exec ends.
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, 1024);
+  __type(key, __u32);
+  __type(value, struct fg_file_id);
+} exec_requests SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, FG_CAPTURE_MAX_FILE_PATHS);
+  __type(key, struct fg_file_id);
+  __type(value, struct fg_file_path);
+} file_paths SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_LRU_HASH);
+  __uint(max_entries, FG_CAPTURE_MAX_FILE_PATHS);
+  __type(key, struct fg_exec_key);
+  __type(value, struct fg_asked_path);
+} asked_paths SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct fg_asked_path);
+} asked_path_scratch SEC(".maps");
+
+// Set by the loader: record_exec_request runs at every exec (the kernel let it attach), so an
+// exec it did not see is one whose file asked for is unknown.
+const volatile __u32 exec_requests_seen = 0;
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct fg_file_path);
+} file_path_scratch SEC(".maps");
+
+static __always_inline struct fg_file_id file_id_of(struct file* file) {
+  struct fg_file_id id = {};
+  if (!file) return id;
+  id.dev = BPF_CORE_READ(file, f_inode, i_sb, s_dev);
+  id.ino = BPF_CORE_READ(file, f_inode, i_ino);
+  return id;
+}
+
+// The file's path from its filesystem's root, through dentries only: the same whichever mount
+// namespace executed it and whatever is mounted over it there.
+static __always_inline void record_file_path(struct file* file, const struct fg_file_id* id) {
+  __u32 zero = 0;
+  struct fg_file_path* path = bpf_map_lookup_elem(&file_path_scratch, &zero);
+  if (!path) return;
+  path->depth = 0;
+  path->complete = 0;
+  struct dentry* dentry = BPF_CORE_READ(file, f_path.dentry);
+  for (int step = 0; step <= FG_CAPTURE_FILE_PATH_DEPTH; step++) {
+    struct dentry* parent = BPF_CORE_READ(dentry, d_parent);
+    if (dentry == parent) {
+      path->complete = 1;
+      break;
+    }
+    __u32 depth = path->depth;
+    if (depth >= FG_CAPTURE_FILE_PATH_DEPTH) break;
+    const unsigned char* name = BPF_CORE_READ(dentry, d_name.name);
+    long copied = bpf_probe_read_kernel_str(path->names[depth], FG_CAPTURE_FILE_NAME_BYTES, name);
+    if (copied <= 1 || copied >= FG_CAPTURE_FILE_NAME_BYTES) break;  // unreadable or maybe cut
+    path->depth = depth + 1;
+    dentry = parent;
+  }
+  bpf_map_update_elem(&file_paths, id, path, BPF_ANY);
+}
+
+// Whether the text starts with the prefix, both at most 16 bytes.
+static __always_inline int starts_with(const char* text, const char* prefix, int length) {
+  for (int i = 0; i < length; i++) {
+    if (text[i] != prefix[i]) return 0;
+  }
+  return 1;
+}
+
+// The new program's environment: the envp pointers above argc and argv on its stack, each
+// string's start compared with the loader's variables.
+static __always_inline __u32 scan_environment(struct linux_binprm* bprm, struct mm_struct* mm) {
+  const int argc = BPF_CORE_READ(bprm, argc);
+  const int envc = BPF_CORE_READ(bprm, envc);
+  const unsigned long stack = BPF_CORE_READ(mm, start_stack);
+  if (argc < 0 || envc < 0 || envc > FG_CAPTURE_MAX_ENVIRONMENT || !stack) {
+    return FG_EXEC_ENVIRONMENT_UNREAD;
+  }
+  long counted = 0;
+  if (bpf_probe_read_user(&counted, sizeof counted, (const void*)stack) != 0 || counted != argc) {
+    return FG_EXEC_ENVIRONMENT_UNREAD;
+  }
+  const unsigned long envp = stack + sizeof(long) * ((unsigned long)argc + 2);
+  __u32 flags = 0;
+  for (int i = 0; i < FG_CAPTURE_MAX_ENVIRONMENT; i++) {
+    if (i >= envc) break;
+    unsigned long text = 0;
+    if (bpf_probe_read_user(&text, sizeof text, (const void*)(envp + sizeof(long) * i)) != 0 ||
+        !text) {
+      flags |= FG_EXEC_ENVIRONMENT_UNREAD;
+      break;
+    }
+    char start[17] = {};
+    if (bpf_probe_read_user_str(start, sizeof start, (const void*)text) < 0) {
+      flags |= FG_EXEC_ENVIRONMENT_UNREAD;
+      break;
+    }
+    if (start[0] != 'L' || start[1] != 'D' || start[2] != '_') continue;
+    if (starts_with(start, "LD_PRELOAD=", 11)) flags |= FG_EXEC_LD_PRELOAD;
+    if (starts_with(start, "LD_AUDIT=", 9)) flags |= FG_EXEC_LD_AUDIT;
+    if (starts_with(start, "LD_LIBRARY_PATH=", 16)) flags |= FG_EXEC_LD_LIBRARY_PATH;
+  }
+  return flags;
+}
+
+// Every exec asks this once, with the file it was asked for, before any "#!" line is followed.
+SEC("fentry/security_bprm_creds_for_exec")
+int record_exec_request(unsigned long long* ctx) {
+  struct linux_binprm* bprm = (struct linux_binprm*)ctx[0];
+  struct file* file = BPF_CORE_READ(bprm, file);
+  struct fg_file_id id = file_id_of(file);
+  __u32 thread = (__u32)bpf_get_current_pid_tgid();
+  bpf_map_update_elem(&exec_requests, &thread, &id, BPF_ANY);
+  if (id.ino) record_file_path(file, &id);
+  return 0;
+}
+
+// An exec succeeded: the new program is in place and has not run yet.
+SEC("tp_btf/sched_process_exec")
+int record_exec(unsigned long long* ctx) {
+  struct task_struct* task = (struct task_struct*)ctx[0];
+  // The thread that asked: a thread other than the leader takes the leader's id as it executes.
+  __u32 thread = (__u32)ctx[1];
+  struct linux_binprm* bprm = (struct linux_binprm*)ctx[2];
+  __u32 tgid = BPF_CORE_READ(task, tgid);
+  struct fg_process record = {};
+  struct fg_process* known = bpf_map_lookup_elem(&processes, &tgid);
+  if (known) {
+    record = *known;
+  } else {
+    record.start_ns = BPF_CORE_READ(task, group_leader, start_boottime);
+  }
+  struct file* file = BPF_CORE_READ(bprm, file);
+  record.image.exec_ns = bpf_ktime_get_boot_ns();
+  record.image.file = file_id_of(file);
+  record.image.script.dev = 0;
+  record.image.script.ino = 0;
+  __u32 flags = scan_environment(bprm, BPF_CORE_READ(task, mm));
+  if (BPF_CORE_READ(task, cred, user_ns, level) != 0) flags |= FG_EXEC_USER_NAMESPACE;
+  const char* asked = BPF_CORE_READ(bprm, filename);
+  if (asked != BPF_CORE_READ(bprm, interp)) flags |= FG_EXEC_RAN_ANOTHER_FILE;
+  struct fg_file_id* requested = bpf_map_lookup_elem(&exec_requests, &thread);
+  if (requested) {
+    if (requested->dev != record.image.file.dev || requested->ino != record.image.file.ino) {
+      record.image.script = *requested;
+      flags |= FG_EXEC_RAN_ANOTHER_FILE;
+    }
+    bpf_map_delete_elem(&exec_requests, &thread);
+  } else if (exec_requests_seen) {
+    flags |= FG_EXEC_ENVIRONMENT_UNREAD;  // the file asked for is unknown: no claim
+  } else if (flags & FG_EXEC_RAN_ANOTHER_FILE) {
+    __u32 zero = 0;
+    struct fg_asked_path* path = bpf_map_lookup_elem(&asked_path_scratch, &zero);
+    if (path && bpf_probe_read_kernel_str(path->path, sizeof path->path, asked) > 0) {
+      struct fg_exec_key key = {.tgid = tgid, .exec_ns = record.image.exec_ns};
+      bpf_map_update_elem(&asked_paths, &key, path, BPF_ANY);
+    }
+  }
+  if (record.image.file.ino) record_file_path(file, &record.image.file);
+  record.image.flags = flags;
+  record.image.reserved = 0;
+  record.flags |= FG_PROCESS_IMAGE_KNOWN;
+  bpf_map_update_elem(&processes, &tgid, &record, BPF_ANY);
+  return 0;
+}
+
+SEC("tp_btf/sched_process_fork")
+int record_fork(unsigned long long* ctx) {
+  struct task_struct* parent = (struct task_struct*)ctx[0];
+  struct task_struct* child = (struct task_struct*)ctx[1];
+  __u32 tgid = BPF_CORE_READ(child, tgid);
+  if ((__u32)BPF_CORE_READ(child, pid) != tgid) return 0;  // a thread
+  __u32 parent_tgid = BPF_CORE_READ(parent, tgid);
+  struct fg_process record = {};
+  record.start_ns = BPF_CORE_READ(child, start_boottime);
+  record.starter_tgid = parent_tgid;
+  record.starter_start_ns = BPF_CORE_READ(parent, group_leader, start_boottime);
+  record.flags = FG_PROCESS_STARTER_KNOWN;
+  struct fg_process* starter = bpf_map_lookup_elem(&processes, &parent_tgid);
+  if (starter && (starter->flags & FG_PROCESS_IMAGE_KNOWN)) {
+    record.image = starter->image;
+    record.starter_exec_ns = starter->image.exec_ns;
+    record.flags |= FG_PROCESS_IMAGE_KNOWN;
+  }
+  bpf_map_update_elem(&processes, &tgid, &record, BPF_ANY);
+  return 0;
+}
+
+SEC("tp_btf/sched_process_exit")
+int forget_process(unsigned long long* ctx) {
+  struct task_struct* task = (struct task_struct*)ctx[0];
+  // The last thread of the process: the group is dead.
+  if (BPF_CORE_READ(task, signal, live.counter) != 0) return 0;
+  __u32 tgid = BPF_CORE_READ(task, tgid);
+  bpf_map_delete_elem(&processes, &tgid);
+  return 0;
+}
+
+// ---- socket owners ----
+
 static __always_inline int current_owner(struct fg_owner* owner) {
   struct task_struct* task = bpf_get_current_task_btf();
   if (!task) return 0;
@@ -99,6 +329,17 @@ static __always_inline int current_owner(struct fg_owner* owner) {
   struct fg_process_key process = {
       .tgid = owner->tgid, .start_time = owner->start_time, .exe_inode = owner->exe_inode};
   if (exe) record_executable(exe, &process);
+  owner->owner_flags = 0;
+  owner->reserved2 = 0;
+  __u32 tgid = owner->tgid;
+  struct fg_process* known = bpf_map_lookup_elem(&processes, &tgid);
+  if (known) {
+    owner->process = *known;
+    owner->owner_flags |= FG_OWNER_PROCESS_KNOWN;
+  }
+  if (BPF_CORE_READ(task, ptrace) || BPF_CORE_READ(task, group_leader, ptrace)) {
+    owner->owner_flags |= FG_OWNER_TRACED;
+  }
   return 1;
 }
 

@@ -11,6 +11,11 @@
 //   bulk HOST PORT BYTES [fast]   BYTES each way at once with a half close, checksummed (not
 //                                 with "fast", which sends zeros one way only for throughput)
 //   spawn PROGRAM ARGS...         run PROGRAM as a child process (a helper) and pass its status
+//   as-exe FILE HOST PORT         point this process's executable link (/proc/self/exe) at FILE
+//                                 with PR_SET_MM_MAP, then whoami; run through the dynamic loader
+//                                 (whose mappings it replaces by copies, as the kernel requires
+//                                 that the old executable be mapped no more) in a user namespace
+//                                 of its own; prints "as-exe-failed errno=N" when it cannot
 //   latency HOST PORT COUNT       COUNT connections one after another: p50 and p99 of the time
 //                                 to the first byte (or to the failure)
 //   flood HOST PORT TOTAL PARALLEL  TOTAL short connections, PARALLEL at a time: flows per second
@@ -19,17 +24,23 @@
 // Exit status: 0 answered, 2 refused or reset, 3 accepted and closed before any byte, 4 no answer
 // in time, 5 data not intact, 64 wrong usage.
 #include <fcntl.h>
+#include <linux/prctl.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +276,80 @@ int spawn(char** argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : refused;
 }
 
+// The mappings of this process's executable become anonymous copies of themselves: the code
+// running here lies in another file (the loader ran this program, so the loader is the
+// executable).
+bool unmapExecutable() {
+  std::array<char, 4096> executable{};
+  if (::readlink("/proc/self/exe", executable.data(), executable.size() - 1) < 0) return false;
+  struct Mapping {
+    std::uintptr_t start, end;
+    int protection;
+  };
+  std::vector<Mapping> mappings;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device, inode, path;
+    fields >> range >> permissions >> offset >> device >> inode >> path;
+    if (path != executable.data()) continue;
+    const std::size_t dash = range.find('-');
+    Mapping mapping{std::stoull(range.substr(0, dash), nullptr, 16),
+                    std::stoull(range.substr(dash + 1), nullptr, 16), 0};
+    if (permissions[0] == 'r') mapping.protection |= PROT_READ;
+    if (permissions[1] == 'w') mapping.protection |= PROT_WRITE;
+    if (permissions[2] == 'x') mapping.protection |= PROT_EXEC;
+    mappings.push_back(mapping);
+  }
+  for (const Mapping& mapping : mappings) {
+    auto* at = reinterpret_cast<void*>(mapping.start);
+    const std::size_t length = mapping.end - mapping.start;
+    std::vector<char> copy(length);
+    if (!(mapping.protection & PROT_READ)) ::mprotect(at, length, PROT_READ);
+    std::memcpy(copy.data(), at, length);
+    if (::mmap(at, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+               0) == MAP_FAILED) {
+      return false;
+    }
+    std::memcpy(at, copy.data(), length);
+    ::mprotect(at, length, mapping.protection);
+  }
+  return !mappings.empty();
+}
+
+int asExecutable(const std::string& file, const std::string& host, std::uint16_t port) {
+  std::ifstream statFile("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  // Numbered as proc(5) numbers them: the state, field 3, comes first after the name.
+  std::vector<std::string> field(3);
+  for (std::string token; fields >> token;) field.push_back(token);
+  const auto number = [&field](std::size_t index) { return std::stoull(field[index]); };
+  const bool unmapped = unmapExecutable();
+  prctl_mm_map map{};
+  if (field.size() > 51) {
+    map.start_code = number(26);
+    map.end_code = number(27);
+    map.start_stack = number(28);
+    map.start_data = number(45);
+    map.end_data = number(46);
+    map.start_brk = number(47);
+    map.brk = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+    map.arg_start = number(48);
+    map.arg_end = number(49);
+    map.env_start = number(50);
+    map.env_end = number(51);
+  }
+  const int exe = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  map.exe_fd = static_cast<std::uint32_t>(exe);
+  if (!unmapped || exe < 0 || ::prctl(PR_SET_MM, PR_SET_MM_MAP, &map, sizeof map, 0) != 0) {
+    std::printf("as-exe-failed errno=%d\n", errno);
+    return usage;
+  }
+  return whoami(host, port);
+}
+
 // Each attempt's time from connect() to the first byte, or to its failure when it fails (a
 // blocked flow's refusal): the p50 and p99 of all of them.
 int latency(const std::string& host, std::uint16_t port, int count) {
@@ -392,6 +477,8 @@ int main(int argc, char** argv) {
   } else if (command == "bulk" && has(3)) {
     status = bulk(argv[2], portArgument(argv[3]), std::strtoull(argv[4], nullptr, 10),
                   has(4) && std::string(argv[5]) == "fast");
+  } else if (command == "as-exe" && has(3)) {
+    status = asExecutable(argv[2], argv[3], portArgument(argv[4]));
   } else if (command == "spawn" && has(1)) {
     status = spawn(argv + 2);
   } else if (command == "latency" && has(3)) {

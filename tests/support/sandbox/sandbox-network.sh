@@ -403,7 +403,10 @@ ext_start() {
   # ends it after the sandbox's lifetime.
   ip netns exec "$LAPTOP" unshare --mount --propagation private -- bash -c '
     set -e
-    root=$1 program=$2 cgroup=$3
+    root=$1 program=$2 cgroup=$3 mounts=$4
+    # A suite may add mounts of its own (EXT_MOUNTS, a script sourced with "before" and
+    # "after": before and after the ones below).
+    [[ -z $mounts ]] || source "$mounts" before
     mount --bind "$root/tmp" /tmp
     mount -t tmpfs -o mode=0755 fgsbx-run /run
     mkdir -p /run/forkgate /run/dbus
@@ -422,11 +425,13 @@ ext_start() {
       mount -t cgroup2 fgsbx-cgroup /sys/fs/cgroup
       arguments=(--socket-owner-cgroup "/sys/fs/cgroup/${cgroup##*/}")
     fi
+    [[ -z $mounts ]] || source "$mounts" after
     program=$(readlink -f "$program")
     (sleep '"$SANDBOX_LIFETIME"'
       [[ $(readlink /proc/$$/exe) == "$program" ]] && kill -KILL $$) </dev/null >/dev/null 2>&1 &
     exec "$program" "${arguments[@]}"' \
-    fgsbx-extension "$EXT_ROOT" "$EXT_ROOT/forkgate-extension" "$SANDBOX_CGROUP" 2>>"$EXT_LOG" &
+    fgsbx-extension "$EXT_ROOT" "$EXT_ROOT/forkgate-extension" "$SANDBOX_CGROUP" \
+    "${EXT_MOUNTS:-}" 2>>"$EXT_LOG" &
   EXT_PID=$!
   sandbox_record_pid "$EXT_PID"
 }

@@ -56,12 +56,10 @@ struct ProcessIdentification {
   pid_t parent = 0;
   std::string executable;  // where /proc/<pid>/exe leads, empty when unreadable
   ProgramIdentity identity;
-  // What its flows carry: the identifier, else the file name marked untrusted.
+  // What its flows carry of their own: the identifier; empty when no source vouches for the
+  // program (its flows then follow the process that started it, or carry none).
   std::string signingIdentifier;
 };
-
-// Whether a flow's signing identifier is the mark of a program no source vouches for.
-[[nodiscard]] bool isUntrustedSigningIdentifier(std::string_view identifier);
 
 // The extension's own sources of application identifiers (bundles, Flatpak, snaps, desktop
 // entries, trusted paths), asked from outside the extension: which applications the machine has,

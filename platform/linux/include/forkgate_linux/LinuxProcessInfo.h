@@ -53,14 +53,18 @@ class LinuxProcessInfo : public platform::ProcessInfo {
   using IdentifyRun = std::function<std::optional<platform::CodeIdentity>(
       pid_t pid, std::uint64_t startTime, const std::string& executablePath)>;
   using Now = std::function<std::chrono::steady_clock::time_point()>;
+  // The parent to report for a live process, where the platform knows better than /proc which
+  // process started it (0: none that still runs the program that did); none: /proc's parent.
+  using ParentOf = std::function<std::optional<pid_t>(pid_t pid, std::uint64_t startTime)>;
 
   // `procRoot` is where procfs is mounted. Without `identifyRun` the bundle search decides (no
   // codeIdentity).
   explicit LinuxProcessInfo(std::string procRoot = "/proc", IdentifyRun identifyRun = {},
-                            Now now = std::chrono::steady_clock::now)
+                            Now now = std::chrono::steady_clock::now, ParentOf parentOf = {})
       : procRoot_(std::move(procRoot)),
         identifyRun_(std::move(identifyRun)),
-        now_(std::move(now)) {}
+        now_(std::move(now)),
+        parentOf_(std::move(parentOf)) {}
 
   // The target of <proc>/<pid>/exe, NUL-terminated; returns its length without the NUL. Fails
   // (0) for a process that is gone or not readable, and for a buffer too small for the whole
@@ -91,10 +95,12 @@ class LinuxProcessInfo : public platform::ProcessInfo {
   void keep(RememberedProcess process, bool ofFlow) EXCLUDES(mutex_);
   // Whether a record stands for the pid, copied to `record` when it answers.
   Remembered rememberedFor(pid_t pid, RememberedProcess& record) EXCLUDES(mutex_);
+  [[nodiscard]] pid_t parentOf(pid_t pid, std::uint64_t startTime, std::uint32_t statParent) const;
 
   const std::string procRoot_;
   const IdentifyRun identifyRun_;
   const Now now_;
+  const ParentOf parentOf_;
   platform::Mutex mutex_;
   std::unordered_map<pid_t, Record> remembered_ GUARDED_BY(mutex_);
   std::deque<pid_t> rememberedOrder_ GUARDED_BY(mutex_);

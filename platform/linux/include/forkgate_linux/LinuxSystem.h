@@ -47,6 +47,8 @@ class CommandRunner;
 class FlowSourceIdentities;
 class DesktopEntryIndex;
 class ApplicationResolver;
+class MountTable;
+class LinuxSocketOwners;
 
 // The operating system as Linux provides it, one piece per area.
 //
@@ -97,6 +99,7 @@ class LinuxSystem : public platform::System {
   // Which application a process is: the sources, and each run's identity settled once.
   std::unique_ptr<DesktopEntryIndex> desktopEntries_;
   std::unique_ptr<ApplicationResolver> resolver_;
+  std::unique_ptr<MountTable> mounts_;
   std::unique_ptr<FlowSourceIdentities> sourceIdentities_;
   LinuxProcessInfo processes_;
   LinuxInterfaceAddresses interfaceAddresses_;
@@ -110,7 +113,7 @@ class LinuxSystem : public platform::System {
   std::unique_ptr<CommandRunner> ruleCommands_;
   std::unique_ptr<InterceptionRules> interceptionRules_;
   std::unique_ptr<FlowQueue> flowQueue_;
-  std::unique_ptr<SocketOwners> socketOwners_;
+  std::unique_ptr<LinuxSocketOwners> socketOwners_;
   // logind's sleep and wake, on the system bus.
   std::shared_ptr<SleepWakeSource> sleepWake_;
   LinuxExtensionHost extensionHost_;
