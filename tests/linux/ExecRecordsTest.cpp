@@ -1,6 +1,7 @@
 // What the kernel capture records of processes' execs and forks, on the real kernel: the file
 // each exec ran, a "#!" script, the loader's variables, a user namespace, and who started whom
 // with which program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -195,6 +196,62 @@ TEST_F(ExecRecordsTest, ChildNamesTheImageThatForkedIt) {
     EXPECT_EQ(child->starter->startNs, parentRecord->startNs);
     EXPECT_EQ(child->starter->execNs == parentRecord->image->execNs, !parentExecutesAfter);
   }
+}
+
+// A reader in a PID namespace of its own (the extension in a container) finds a process by the
+// pid its own /proc shows, and finds none of the processes outside that namespace.
+TEST_F(ExecRecordsTest, RecordsHoldThePidsOfTheReadersNamespace) {
+  forkgate_test::TemporaryDirectory directory;
+  const std::string fifo = directory.path() + "/go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sleep = std::filesystem::canonical("/usr/bin/sleep");
+  // The shell is pid 1 of the new namespace; it executes sleep once told to.
+  ProcessGroup contained({"/usr/bin/unshare", "--pid", "--fork", "/bin/sh", "-c",
+                          "read go <" + fifo + " && exec " + sleep + " 20"});
+  ASSERT_TRUE(contained.child.started());
+  std::vector<pid_t> shells;
+  for (int attempt = 0; attempt < 500 && shells.empty(); ++attempt) {
+    shells = childrenOf(contained.child.pid());
+    if (shells.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(shells.size(), 1u);
+  const pid_t shell = shells.front();
+  // A /proc whose "self" is the shell: the reader's namespace is the shell's.
+  const std::string procRoot = directory.path() + "/proc";
+  ASSERT_TRUE(std::filesystem::create_directory(procRoot));
+  std::filesystem::create_symlink("/proc/" + std::to_string(shell), procRoot + "/self");
+  platform::Expected<std::unique_ptr<linuxhost::KernelSocketCapture>> inside =
+      linuxhost::KernelSocketCapture::attach(cgroup->path(), procRoot);
+  ASSERT_TRUE(inside) << inside.error().localizedDescription;
+  linuxhost::ExecRecords* const view = (*inside)->execRecords();
+  ASSERT_NE(view, nullptr);
+
+  int writer = -1;
+  for (int attempt = 0; attempt < 500 && writer < 0; ++attempt) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(writer, 0) << "the shell never opened " << fifo;
+  EXPECT_EQ(::write(writer, "go\n", 3), 3);
+  ::close(writer);
+  const std::optional<linuxhost::ExecRecord> outside = recordOnceItRuns(shell, sleep);
+  ASSERT_TRUE(outside.has_value());
+  const std::optional<linuxhost::ProcessStat> stat = linuxhost::readProcessStat("/proc", shell);
+  ASSERT_TRUE(stat.has_value());
+  const std::optional<linuxhost::ExecRecord> record = view->recordOf(1, stat->startTime);
+  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(record->image.has_value());
+  EXPECT_EQ(record->image->file, identityOf(sleep));
+  EXPECT_EQ(record->startNs, outside->startNs);
+
+  // This test's own child, which that namespace does not hold.
+  ProcessGroup beside({sleep, "21"});
+  ASSERT_TRUE(beside.child.started());
+  ASSERT_TRUE(recordOnceItRuns(beside.child.pid(), sleep).has_value());
+  const std::optional<linuxhost::ProcessStat> besideStat =
+      linuxhost::readProcessStat("/proc", beside.child.pid());
+  ASSERT_TRUE(besideStat.has_value());
+  EXPECT_EQ(view->recordOf(beside.child.pid(), besideStat->startTime), std::nullopt);
 }
 
 }  // namespace

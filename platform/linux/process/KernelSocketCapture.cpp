@@ -4,6 +4,7 @@
 #include <bpf/libbpf.h>
 #include <fcntl.h>
 #include <linux/types.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 
@@ -236,11 +237,12 @@ class LoadedSocketCapture : public KernelSocketCapture, public ExecRecords {
 // Opened and loaded, with the hook on the exec's security check where the kernel accepts it
 // (fentry needs the kernel's trampolines, which some kernels refuse even to root), else without.
 platform::Expected<std::unique_ptr<socket_owners_bpf, SkeletonFree>> loadSkeleton(
-    bool& seesExecRequests) {
+    std::uint32_t viewPidNamespace, bool& seesExecRequests) {
   for (const bool withRequests : {true, false}) {
     std::unique_ptr<socket_owners_bpf, SkeletonFree> skeleton(socket_owners_bpf::open());
     if (!skeleton) return captureError("opening the BPF object", errno);
     skeleton->rodata->exec_requests_seen = withRequests ? 1 : 0;
+    skeleton->rodata->view_pid_namespace = viewPidNamespace;
     bpf_program__set_autoload(skeleton->progs.record_exec_request, withRequests);
     const int error = socket_owners_bpf::load(skeleton.get());
     if (error == 0) {
@@ -263,9 +265,15 @@ bool KernelSocketCapture::isBuiltIn() { return true; }
 platform::Expected<std::unique_ptr<KernelSocketCapture>> KernelSocketCapture::attach(
     const std::string& cgroupDirectory, std::string procRoot) {
   libbpf_set_print(forwardLibbpfMessage);
+  // The pids the records hold are those of the namespace whose /proc this process reads.
+  const std::string namespacePath = procRoot + "/self/ns/pid";
+  struct stat pidNamespace {};
+  if (::stat(namespacePath.c_str(), &pidNamespace) != 0) {
+    return captureError("reading " + namespacePath, errno);
+  }
   bool seesExecRequests = false;
   platform::Expected<std::unique_ptr<socket_owners_bpf, SkeletonFree>> loaded =
-      loadSkeleton(seesExecRequests);
+      loadSkeleton(static_cast<std::uint32_t>(pidNamespace.st_ino), seesExecRequests);
   if (!loaded) return loaded.error();
   std::unique_ptr<socket_owners_bpf, SkeletonFree> skeleton = std::move(*loaded);
   const platform::posix::Descriptor cgroup(

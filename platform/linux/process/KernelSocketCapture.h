@@ -33,7 +33,10 @@ class KernelSocketCapture {
   static bool isBuiltIn();
 
   // Loads the programs and attaches them to the cgroup directory; the error says why not (no
-  // BPF support in this build, no BTF, no rights, a kernel that refuses the programs).
+  // BPF support in this build, no BTF, no rights, a kernel that refuses the programs). Every pid
+  // recorded is the process's number in the PID namespace of <procRoot>/self, the one whose pids
+  // the reader looks up (a container's own); a process that namespace does not hold is not
+  // recorded.
   [[nodiscard]] static platform::Expected<std::unique_ptr<KernelSocketCapture>> attach(
       const std::string& cgroupDirectory, std::string procRoot = "/proc");
 

@@ -140,6 +140,27 @@ struct signal_struct {
   atomic_t live;  // threads not yet exited
 };
 
+struct ns_common {
+  unsigned int inum;  // the inode of /proc/<pid>/ns/<type>
+};
+
+struct pid_namespace {
+  struct ns_common ns;
+};
+
+// A pid's number in one namespace.
+struct upid {
+  int nr;
+  struct pid_namespace* ns;
+};
+
+// A pid as every namespace from the initial one down to its own numbers it: `numbers` has
+// `level` + 1 entries, read one by one at an offset relocated by its type's size.
+struct pid {
+  unsigned int level;
+  struct upid numbers[];
+};
+
 struct task_struct {
   int pid;
   int tgid;
@@ -150,6 +171,7 @@ struct task_struct {
   struct task_struct* group_leader;
   struct mm_struct* mm;
   struct signal_struct* signal;
+  struct pid* thread_pid;
 };
 
 // An exec under way.

@@ -91,6 +91,34 @@ static __always_inline void record_executable(struct file* exe,
   bpf_map_update_elem(&executables, process, path, BPF_NOEXIST);
 }
 
+// ---- the reader's pids ----
+
+// Set by the loader: the inode of the PID namespace the records are read in. Every pid recorded
+// is the process's number there, so that a reader in a container of its own finds its processes
+// by the pids its /proc shows; a process that namespace does not hold is not recorded (0).
+const volatile __u32 view_pid_namespace = 0;
+
+// Deeper than the kernel nests PID namespaces (MAX_PID_NS_LEVEL).
+#define FG_MAX_PID_LEVELS 33
+
+// The thread-group id of `task` in the reader's PID namespace; 0 where it has none there.
+static __always_inline __u32 tgid_in_view(struct task_struct* task) {
+  if (!task) return 0;
+  struct pid* pid = BPF_CORE_READ(task, group_leader, thread_pid);
+  if (!pid) return 0;
+  const unsigned int level = BPF_CORE_READ(pid, level);
+  const unsigned long numbers = (unsigned long)pid + bpf_core_field_offset(struct pid, numbers);
+  for (unsigned int depth = 0; depth < FG_MAX_PID_LEVELS; depth++) {
+    if (depth > level) break;
+    const struct upid* entry =
+        (const struct upid*)(numbers + depth * bpf_core_type_size(struct upid));
+    if (BPF_CORE_READ(entry, ns, ns.inum) == view_pid_namespace) {
+      return (__u32)BPF_CORE_READ(entry, nr);
+    }
+  }
+  return 0;
+}
+
 // ---- exec capture ----
 
 // By thread-group id, while the process lives.
@@ -239,7 +267,8 @@ int record_exec(unsigned long long* ctx) {
   // The thread that asked: a thread other than the leader takes the leader's id as it executes.
   __u32 thread = (__u32)ctx[1];
   struct linux_binprm* bprm = (struct linux_binprm*)ctx[2];
-  __u32 tgid = BPF_CORE_READ(task, tgid);
+  __u32 tgid = tgid_in_view(task);
+  if (!tgid) return 0;
   struct fg_process record = {};
   struct fg_process* known = bpf_map_lookup_elem(&processes, &tgid);
   if (known) {
@@ -285,15 +314,20 @@ SEC("tp_btf/sched_process_fork")
 int record_fork(unsigned long long* ctx) {
   struct task_struct* parent = (struct task_struct*)ctx[0];
   struct task_struct* child = (struct task_struct*)ctx[1];
-  __u32 tgid = BPF_CORE_READ(child, tgid);
-  if ((__u32)BPF_CORE_READ(child, pid) != tgid) return 0;  // a thread
-  __u32 parent_tgid = BPF_CORE_READ(parent, tgid);
+  if (BPF_CORE_READ(child, pid) != BPF_CORE_READ(child, tgid)) return 0;  // a thread
+  __u32 tgid = tgid_in_view(child);
+  if (!tgid) return 0;
+  // 0 for a starter outside the reader's namespace (the container's first process): unknown.
+  __u32 parent_tgid = tgid_in_view(parent);
   struct fg_process record = {};
   record.start_ns = BPF_CORE_READ(child, start_boottime);
-  record.starter_tgid = parent_tgid;
-  record.starter_start_ns = BPF_CORE_READ(parent, group_leader, start_boottime);
-  record.flags = FG_PROCESS_STARTER_KNOWN;
-  struct fg_process* starter = bpf_map_lookup_elem(&processes, &parent_tgid);
+  struct fg_process* starter = 0;
+  if (parent_tgid) {
+    record.starter_tgid = parent_tgid;
+    record.starter_start_ns = BPF_CORE_READ(parent, group_leader, start_boottime);
+    record.flags = FG_PROCESS_STARTER_KNOWN;
+    starter = bpf_map_lookup_elem(&processes, &parent_tgid);
+  }
   if (starter && (starter->flags & FG_PROCESS_IMAGE_KNOWN)) {
     record.image = starter->image;
     record.starter_exec_ns = starter->image.exec_ns;
@@ -308,8 +342,8 @@ int forget_process(unsigned long long* ctx) {
   struct task_struct* task = (struct task_struct*)ctx[0];
   // The last thread of the process: the group is dead.
   if (BPF_CORE_READ(task, signal, live.counter) != 0) return 0;
-  __u32 tgid = BPF_CORE_READ(task, tgid);
-  bpf_map_delete_elem(&processes, &tgid);
+  __u32 tgid = tgid_in_view(task);
+  if (tgid) bpf_map_delete_elem(&processes, &tgid);
   return 0;
 }
 
@@ -318,9 +352,10 @@ int forget_process(unsigned long long* ctx) {
 static __always_inline int current_owner(struct fg_owner* owner) {
   struct task_struct* task = bpf_get_current_task_btf();
   if (!task) return 0;
-  owner->tgid = BPF_CORE_READ(task, tgid);
+  owner->tgid = tgid_in_view(task);
+  if (!owner->tgid) return 0;  // a process the reader cannot see: sock_diag and /proc tell
   owner->euid = BPF_CORE_READ(task, cred, euid.val);
-  owner->ppid = BPF_CORE_READ(task, real_parent, tgid);
+  owner->ppid = tgid_in_view(BPF_CORE_READ(task, real_parent));
   owner->reserved = 0;
   owner->start_time =
       BPF_CORE_READ(task, group_leader, start_boottime) / FG_CAPTURE_NANOSECONDS_PER_TICK;
