@@ -220,6 +220,65 @@ TEST(ApplicationResolverTest, KnownProgramIsJudgedAgainOnceItsChainOrTheDesktopE
                       path, "desktop-entry tool Tool [/usr/local/bin/tool ]"}));
 }
 
+// An entry whose program is a launcher or an interpreter names no program: every user's process
+// that runs it (every shell script) would take the entry's route. Each program here is named by
+// that one entry alone.
+TEST(DesktopEntryIndexTest, LaunchersAndInterpretersAreNamedByNoEntry) {
+  ASSERT_EQ(::geteuid(), 0u) << "the trees are root's";
+  std::vector<std::string> seen;
+  const forkgate_test::MountNamespaceOutcome outcome =
+      forkgate_test::runInOwnMountNamespace(mountTrees, [&](const forkgate_test::Reporter&) {
+        const std::string bin = "/usr/local/bin";
+        const std::string apps = "/usr/share/applications";
+        struct Case {
+          const char* id;
+          std::string exec;
+          std::string program;  // the file looked up
+        };
+        const Case cases[] = {
+            {"sh", "sh -c \"exec " + bin + "/tool\"", bin + "/sh"},
+            {"bash", "bash -c \"" + bin + "/tool --x\"", bin + "/bash"},
+            {"env-zsh", "env FOO=1 zsh -c " + bin + "/tool", bin + "/zsh"},
+            {"flatpak", "/usr/local/bin/flatpak run org.example.X", bin + "/flatpak"},
+            {"python", "python3 /usr/local/share/x.py", bin + "/python3.11"},
+            {"perl", bin + "/perl5.36.0 x.pl", bin + "/perl5.36.0"},
+            {"linked-shell", bin + "/shell -c x", bin + "/dash"},
+            {"gtk-launch", "gtk-launch firefox", bin + "/gtk-launch"},
+            {"env-tool", "env FOO=1 BAR=2 " + bin + "/tool", bin + "/tool"},
+            {"firefox", "/usr/local/lib/firefox/firefox", "/usr/local/lib/firefox/firefox"},
+            {"python-tool", bin + "/python-tool", bin + "/python-tool"},
+        };
+        for (const char* name : {"sh", "bash", "zsh", "flatpak", "python3.11", "perl5.36.0", "dash",
+                                 "gtk-launch", "tool", "python-tool"}) {
+          if (!program(bin + "/" + name)) return 4;
+        }
+        if (::symlink("python3.11", (bin + "/python3").c_str()) != 0 ||
+            ::symlink("dash", (bin + "/shell").c_str()) != 0 ||
+            !program("/usr/local/lib/firefox/firefox")) {
+          return 4;
+        }
+        for (const Case& c : cases) {
+          if (!desktopFile(apps + "/" + c.id + ".desktop", c.id, c.exec)) return 5;
+        }
+        linuxhost::DesktopEntryIndex::Options options;
+        options.searchPath = {bin};
+        linuxhost::DesktopEntryIndex index(options);
+        for (const Case& c : cases) {
+          const std::optional<linuxhost::DesktopEntry> entry = index.entryForProgram(c.program);
+          seen.push_back(std::string(c.id) + " " + (entry ? entry->id : "(none)"));
+          // Still known by its ID, for the name it gives an application found otherwise.
+          if (!index.entryWithId(c.id)) seen.push_back(std::string(c.id) + " has no entry");
+        }
+        return 0;
+      });
+  if (outcome.code == forkgate_test::kNoMountPrivilege) GTEST_SKIP() << "no mount namespace";
+  ASSERT_EQ(outcome.code, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "sh (none)", "bash (none)", "env-zsh (none)", "flatpak (none)",
+                      "python (none)", "perl (none)", "linked-shell (none)", "gtk-launch (none)",
+                      "env-tool env-tool", "firefox firefox", "python-tool python-tool"}));
+}
+
 TEST(PackagedApplicationsTest, FlatpakAndSnapPathsNameTheirApplications) {
   EXPECT_EQ(linuxhost::flatpakApplicationIdOf(
                 "/var/lib/flatpak/app/org.mozilla.firefox/x86_64/stable/1a2b/files/lib/firefox"),

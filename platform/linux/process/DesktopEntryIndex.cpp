@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "process/FileTrust.h"
+#include "process/LauncherPrograms.h"
 
 namespace linuxhost {
 
@@ -44,6 +45,15 @@ std::string DesktopEntryIndex::resolvedProgram(const std::string& program) const
     }
   }
   return {};
+}
+
+std::string DesktopEntryIndex::namedProgram(const std::string& program) const {
+  // A launcher or interpreter is not the application it starts, by the name written or by the
+  // file it resolves to (/bin/sh to dash).
+  if (isLauncherProgram(program)) return {};
+  std::string path = resolvedProgram(program);
+  if (isLauncherProgram(path)) return {};
+  return path;
 }
 
 void DesktopEntryIndex::watch(const std::string& folder) {
@@ -90,8 +100,8 @@ void DesktopEntryIndex::build() {
       if (!entry) continue;
       const std::size_t index = entries_.size();
       byId_.emplace(*id, index);
-      std::string programPath = resolvedProgram(entry->program);
-      const std::string tryPath = resolvedProgram(entry->tryProgram);
+      std::string programPath = namedProgram(entry->program);
+      const std::string tryPath = namedProgram(entry->tryProgram);
       if (programPath.empty()) programPath = tryPath;
       if (!programPath.empty()) byProgram_[programPath].push_back(index);
       if (!tryPath.empty() && tryPath != programPath) byProgram_[tryPath].push_back(index);

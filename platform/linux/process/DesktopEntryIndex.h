@@ -14,8 +14,8 @@
 
 namespace linuxhost {
 
-// A desktop entry that names a program, with the program's path once every link is resolved
-// (the file the kernel executes).
+// A desktop entry, with the path of the program it names once every link is resolved (the file
+// the kernel executes); empty when it names none.
 struct IndexedDesktopEntry {
   DesktopEntry entry;
   std::string programPath;
@@ -26,8 +26,10 @@ struct IndexedDesktopEntry {
 // Only entries no one but root could have written count: the .desktop file and every folder
 // above it are root's and writable by no one else (a user's own folders, ~/.local/share
 // included, are never read: any user could claim any ID there). An ID found in more than one
-// folder is the first folder's, as the Desktop Entry Specification has it. A program that more
-// than one entry starts (a launcher such as flatpak or env) is named by none of them.
+// folder is the first folder's, as the Desktop Entry Specification has it. An entry whose
+// program is a launcher or an interpreter (isLauncherProgram: `sh -c`, `flatpak run`, `python3
+// x.py`) names no program, and a program that more than one entry starts is named by none of
+// them.
 //
 // Built when made and never read per flow: a lookup costs one non-blocking read of an inotify
 // descriptor that watches the folders, and the index is built again when they changed (or the
@@ -70,6 +72,8 @@ class DesktopEntryIndex {
   void refreshIfChanged() REQUIRES(mutex_);
   void build() REQUIRES(mutex_);
   void watch(const std::string& folder) REQUIRES(mutex_);
+  // The file an entry's program names it by; empty for a launcher or an interpreter.
+  [[nodiscard]] std::string namedProgram(const std::string& program) const;
 
   const Options options_;
   mutable platform::Mutex mutex_;
