@@ -688,6 +688,26 @@ TEST_F(LinuxConnectionTest, CancelCompletesWhatIsOutstandingOnceAndReportsCancel
 }
 
 // The handler may take locks its caller holds around cancel(), so it is never called inside it.
+// A TCP socket listening on a port of its own on 127.0.0.1; socket -1 when it could not be made.
+struct LoopbackListener {
+  int socket = -1;
+  std::uint16_t port = 0;
+};
+LoopbackListener listenOnLoopback() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    if (listener >= 0) ::close(listener);
+    return {};
+  }
+  return {listener, ntohs(local.sin_port)};
+}
+
 TEST(LinuxConnectionLifecycleTest, UnstartedConnectionReportsCancelledLaterOnAnotherThread) {
   linuxhost::ThreadDispatcher dispatcher(2);
   const auto loop = std::make_shared<linuxhost::EventLoop>();
@@ -714,44 +734,32 @@ TEST(LinuxConnectionLifecycleTest, UnstartedConnectionReportsCancelledLaterOnAno
 
 // A name goes through the resolver (localhost comes from the hosts file, no query leaves).
 TEST(LinuxConnectionLifecycleTest, HostNameIsResolvedAndConnected) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof local;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  const LoopbackListener listener = listenOnLoopback();
+  ASSERT_GE(listener.socket, 0);
   linuxhost::ThreadDispatcher dispatcher(2);
   const auto loop = std::make_shared<linuxhost::EventLoop>();
   linuxhost::LinuxNetworkStack stack(dispatcher, loop);
   const std::shared_ptr<NWConnection> connection =
-      stack.makeConnection({"localhost"}, {ntohs(local.sin_port)}, platform::NWParameters::tcp());
+      stack.makeConnection({"localhost"}, {listener.port}, platform::NWParameters::tcp());
   ConnectionProbe probe(*connection, loop);
   connection->start(dispatcher.globalQueue(platform::DispatchQoS::userInitiated));
   EXPECT_TRUE(probe.waitFor(NWConnectionStateKind::ready));
   connection->cancel();
   EXPECT_TRUE(probe.waitFor(NWConnectionStateKind::cancelled));
-  ::close(listener);
+  ::close(listener.socket);
   loop->stop();
 }
 
 // The connection's own socket probes a silent peer and gives up on one that acknowledges
 // nothing, or keeps its window closed, for as long.
 TEST(LinuxConnectionLifecycleTest, ConnectionGivesUpOnAPeerThatTakesNothingFor90Seconds) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof local;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length), 0);
+  const LoopbackListener listener = listenOnLoopback();
+  ASSERT_GE(listener.socket, 0);
   linuxhost::ThreadDispatcher dispatcher(2);
   const auto loop = std::make_shared<linuxhost::EventLoop>();
   linuxhost::LinuxNetworkStack stack(dispatcher, loop);
   const std::shared_ptr<NWConnection> connection =
-      stack.makeConnection({"127.0.0.1"}, {ntohs(local.sin_port)}, platform::NWParameters::tcp());
+      stack.makeConnection({"127.0.0.1"}, {listener.port}, platform::NWParameters::tcp());
   ConnectionProbe probe(*connection, loop);
   connection->start(dispatcher.globalQueue(platform::DispatchQoS::userInitiated));
   ASSERT_TRUE(probe.waitFor(NWConnectionStateKind::ready));
@@ -768,7 +776,7 @@ TEST(LinuxConnectionLifecycleTest, ConnectionGivesUpOnAPeerThatTakesNothingFor90
   EXPECT_EQ(keepalive, 1);
   connection->cancel();
   EXPECT_TRUE(probe.waitFor(NWConnectionStateKind::cancelled));
-  ::close(listener);
+  ::close(listener.socket);
   loop->stop();
 }
 

@@ -97,6 +97,16 @@ platform::NWConnectionState LinuxConnection::state() const {
   return state_;
 }
 
+void LinuxConnection::takeAddresses(addrinfo* found) {
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    Address address;
+    std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+    address.length = entry->ai_addrlen;
+    addresses_.push_back(address);
+  }
+  ::freeaddrinfo(found);
+}
+
 bool LinuxConnection::literalAddresses() {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -106,13 +116,7 @@ bool LinuxConnection::literalAddresses() {
   if (::getaddrinfo(withoutBrackets(host_.text).c_str(), service.c_str(), &hints, &found) != 0) {
     return false;
   }
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    Address address;
-    std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
-    address.length = entry->ai_addrlen;
-    addresses_.push_back(address);
-  }
-  ::freeaddrinfo(found);
+  takeAddresses(found);
   return true;
 }
 
@@ -169,13 +173,7 @@ void LinuxConnection::resolve(std::uint64_t attempt) {
     noWayToTheHost(error, temporary);
     return;
   }
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    Address address;
-    std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
-    address.length = entry->ai_addrlen;
-    addresses_.push_back(address);
-  }
-  ::freeaddrinfo(found);
+  takeAddresses(found);
   connectNext();
 }
 

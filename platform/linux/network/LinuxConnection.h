@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -99,6 +100,8 @@ class LinuxConnection : public platform::NWConnection,
 
   // The host's addresses when it is written as one; false for a name.
   [[nodiscard]] bool literalAddresses() REQUIRES(mutex_);
+  // Appends the addresses of a getaddrinfo answer, in its order, and frees it.
+  void takeAddresses(addrinfo* found) REQUIRES(mutex_);
   void resolve(std::uint64_t attempt) EXCLUDES(mutex_);
   // Tries the addresses from nextAddress_ on until one connects or must be waited for.
   void connectNext() REQUIRES(mutex_);
