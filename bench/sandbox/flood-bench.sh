@@ -3,15 +3,13 @@
 # (tests/support/sandbox): one run, as root, measures another user's connect-to-first-byte (a
 # vpn application, BENCH_CONNECTS connections one after another, 500) with the extension
 # running, in BENCH_RUNS rounds (3), each without a flood and then while `nobody` floods
-# (flooder_start in sandbox-network.sh; here FLOOD_RATE 40000 a second for FLOOD_SECONDS 5), and
+# (flooder_start in sandbox-network.sh; FLOOD_RATE 100000 a second, here for FLOOD_SECONDS 3), and
 # prints the medians, their ratio (target: within 2x) and the machine's load. BENCH_CORES (a
 # taskset list, "2,3") confines the whole run to those cores. tests/e2e/flood-tests.sh checks
 # that nothing of a blocked application gets through meanwhile.
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
-# 200,000 flows in all: the laptop's connection tracking holds 262,144 at most by default, and a
-# full table would drop the flood before it reaches the extension.
-: "${FLOOD_RATE:=40000}" "${FLOOD_SECONDS:=5}"
+: "${FLOOD_SECONDS:=3}"
 source tests/support/sandbox/build-and-load.sh
 
 connects=${BENCH_CONNECTS:-500}
@@ -34,6 +32,10 @@ other_user_latency() {
     "$connects"
 }
 
+# The flood's flows leave the laptop's connection tracking 2 s after their datagram instead of
+# 30 s, so that a round's flood is gone when the next round measures without one (a table that
+# full slows every new connection, the quiet ones too).
+in_ns "$LAPTOP" sysctl -qw net.netfilter.nf_conntrack_udp_timeout=2
 write_rules '{"rules":{"com.example.browser":"vpn"},"vpnConnected":true}'
 ext_start
 reason=$(ext_intercepts) || {
@@ -50,6 +52,7 @@ for ((round = 1; round <= runs; round++)); do
   out=$(other_user_latency)
   flooder_wait
   flood=$(cat "$SANDBOX_STATE/flooder.out")
+  sleep 3
   flooded+=("$(field p50_us "$out")")
   ratios+=("$(awk -v a="${flooded[-1]}" -v b="${quiet[-1]}" \
     'BEGIN {if (b > 0) printf "%.2f", a / b}')")
