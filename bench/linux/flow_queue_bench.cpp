@@ -125,7 +125,7 @@ struct Interception {
                  judged.fetch_add(1, std::memory_order_relaxed);
                  return linuxhost::NewFlowVerdict::pass;
                },
-               nullptr);
+               nullptr, {});
   }
   // The rules go first, so that nothing is queued after the queue's last read.
   void stop() {

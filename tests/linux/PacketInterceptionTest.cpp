@@ -172,6 +172,11 @@ class PacketInterceptionTest : public ::testing::TestWithParam<int> {
                     const std::string bytes(payload.bytes.begin(), payload.bytes.end());
                     batches_.push_back({payload.offset, payload.length, bytes});
                     return bytes.starts_with("kill") ? PayloadVerdict::kill : PayloadVerdict::pass;
+                  },
+                  [this] {
+                    platform::MutexLock lock(mutex_);
+                    ++takeOversSent_;
+                    takeOverSent_.notifyAll();
                   }),
               std::nullopt);
   }
@@ -187,6 +192,16 @@ class PacketInterceptionTest : public ::testing::TestWithParam<int> {
   std::vector<SeenBatch> batches() {
     platform::MutexLock lock(mutex_);
     return batches_;
+  }
+  // How often the queue said that takeOver verdicts had gone, once it said so at least `least`
+  // times or five seconds passed.
+  int takeOversSent(int least = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    platform::MutexLock lock(mutex_);
+    while (takeOversSent_ < least &&
+           takeOverSent_.waitUntil(mutex_, deadline) == std::cv_status::no_timeout) {
+    }
+    return takeOversSent_;
   }
 
   // A listener on the loopback address of the test's family, in the client namespace.
@@ -212,6 +227,8 @@ class PacketInterceptionTest : public ::testing::TestWithParam<int> {
   NewFlowVerdict newFlowVerdict_ GUARDED_BY(mutex_) = NewFlowVerdict::pass;
   std::vector<HeldFlow> flows_ GUARDED_BY(mutex_);
   std::vector<SeenBatch> batches_ GUARDED_BY(mutex_);
+  int takeOversSent_ GUARDED_BY(mutex_) = 0;
+  platform::ConditionVariable takeOverSent_;
 };
 
 TEST_P(PacketInterceptionTest, PassedTcpAndUdpFlowsAreAskedOnceAndGoOnUntouched) {
@@ -237,6 +254,7 @@ TEST_P(PacketInterceptionTest, PassedTcpAndUdpFlowsAreAskedOnceAndGoOnUntouched)
     EXPECT_EQ(flow->uid, 0u);
   }
   EXPECT_TRUE(batches().empty());
+  EXPECT_EQ(takeOversSent(), 0);
 }
 
 TEST_P(PacketInterceptionTest, TakenOverConnectionReachesTheListenerWithItsOriginalDestination) {
@@ -247,6 +265,8 @@ TEST_P(PacketInterceptionTest, TakenOverConnectionReachesTheListenerWithItsOrigi
   ASSERT_EQ(connectTo(client, server()), 0);
   Socket accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(accepted.isOpen()) << std::strerror(errno);
+  // Told on the judging thread, so that the extension accepts without waiting for its loop.
+  EXPECT_EQ(takeOversSent(1), 1);
 
   sockaddr_storage original{};
   socklen_t length = sizeof original;
@@ -401,7 +421,7 @@ TEST_P(PacketInterceptionTest, AFullQueueHoldsBackWhatDidNotFitInsteadOfPassingI
                   opened.wait(gate, [&] { return !held; });
                   return NewFlowVerdict::reject;
                 },
-                nullptr),
+                nullptr, {}),
             std::nullopt);
   // While the judging threads are held up, more SYNs arrive than the queue may hold.
   std::vector<Socket> clients;
@@ -448,7 +468,7 @@ TEST_P(PacketInterceptionTest, OneUsersBacklogDoesNotHoldUpAnothersFlows) {
                   }
                   return NewFlowVerdict::pass;
                 },
-                nullptr),
+                nullptr, {}),
             std::nullopt);
   std::vector<Socket> flood = socketsOfUser(kFlooder, family(), 16);
   for (const Socket& socket : flood) EXPECT_EQ(connectTo(socket, server()), EINPROGRESS);
@@ -546,7 +566,7 @@ TEST_P(PacketInterceptionTest, AFlowWhoseHandlerThrowsOrIsMissingPassesAndIsLogg
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
     queue_->stop();
-    ASSERT_EQ(queue_->start(each.handler, nullptr), std::nullopt);
+    ASSERT_EQ(queue_->start(each.handler, nullptr, {}), std::nullopt);
     const CapturedLogLines log;
     Socket client = boundedSocket(family(), SOCK_STREAM);
     ASSERT_EQ(connectTo(client, server()), 0);

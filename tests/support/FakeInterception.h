@@ -68,8 +68,8 @@ class FakeInterceptionRules : public linuxhost::InterceptionRules {
 // A queue the test feeds held flows and payload batches; destroys are recorded.
 class FakeFlowQueue : public linuxhost::FlowQueue {
  public:
-  std::optional<platform::Error> start(NewFlowHandler onNewFlow,
-                                       PayloadHandler onPayload) override {
+  std::optional<platform::Error> start(NewFlowHandler onNewFlow, PayloadHandler onPayload,
+                                       TakeOverSent /*afterTakeOver*/) override {
     std::lock_guard lock(mutex_);
     onNewFlow_ = std::move(onNewFlow);
     onPayload_ = std::move(onPayload);

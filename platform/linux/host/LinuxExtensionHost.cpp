@@ -182,7 +182,8 @@ void LinuxExtensionHost::startSystemExtensionMode(const platform::NEProviderClas
   // The router outlives the queue's handlers: the queue is stopped before the router goes.
   const std::optional<platform::Error> queueError = interception_.queue.start(
       [router](const HeldFlow& held) { return router->onNewFlow(held); },
-      [router](const OutboundPayload& payload) { return router->onPayload(payload); });
+      [router](const OutboundPayload& payload) { return router->onPayload(payload); },
+      listener ? listener->acceptNow() : FlowQueue::TakeOverSent{});
   if (queueError) {
     hostLogger().error("Flow queue not started: %{public}s; no flow reaches the providers",
                        queueError->localizedDescription);

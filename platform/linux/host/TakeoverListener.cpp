@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@ namespace {
 
 // How many ports are tried for a pair of listeners before giving up.
 constexpr int kPortAttempts = 8;
+// What acceptNow takes at most from each listening socket.
+constexpr std::size_t kMostAcceptedNow = 4;
 // How long accepting rests after it failed for want of resources.
 constexpr double kAcceptPauseSeconds = 1.0;
 // The key of flows and connections whose user the kernel did not name.
@@ -331,28 +334,43 @@ void TakeoverListener::serve(const std::shared_ptr<WatchedSocket>& socket,
   });
 }
 
+std::function<void()> TakeoverListener::acceptNow() const {
+  return [accepting = accepting_, ipv4 = std::weak_ptr(ipv4_), ipv6 = std::weak_ptr(ipv6_)] {
+    for (const std::weak_ptr<WatchedSocket>& weak : {ipv4, ipv6}) {
+      // Out of descriptors, the loop's own accept finds it so and rests.
+      if (const std::shared_ptr<WatchedSocket> socket = weak.lock()) {
+        (void)acceptWaiting(*socket, *accepting, kMostAcceptedNow);
+      }
+    }
+  };
+}
+
 void TakeoverListener::acceptAll(const std::shared_ptr<WatchedSocket>& socket,
                                  const std::shared_ptr<const Accepting>& accepting) {
-  for (;;) {
-    const int fd = ::accept4(socket->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (!acceptWaiting(*socket, *accepting, std::numeric_limits<std::size_t>::max())) {
+    // The connection stays in the backlog and the listener ready: accepting again at once
+    // would spin on the loop's thread. It rests a while instead, as the message channel does.
+    hostLogger().error("Takeover listener could not accept a connection: %{public}s",
+                       platform::posix::lastError().localizedDescription);
+    accepting->loop.runAfter(kAcceptPauseSeconds, [accepting, weak = std::weak_ptr(socket)] {
+      if (const std::shared_ptr<WatchedSocket> socket = weak.lock()) acceptAll(socket, accepting);
+    });
+    return;
+  }
+  serve(socket, accepting);
+}
+
+bool TakeoverListener::acceptWaiting(const WatchedSocket& socket, const Accepting& accepting,
+                                     std::size_t most) {
+  for (std::size_t taken = 0; taken < most; ++taken) {
+    const int fd = ::accept4(socket.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // The connection stays in the backlog and the listener ready: accepting again at once
-        // would spin on the loop's thread. It rests a while instead, as the message channel does.
-        hostLogger().error("Takeover listener could not accept a connection: %{public}s",
-                           platform::posix::lastError().localizedDescription);
-        accepting->loop.runAfter(kAcceptPauseSeconds, [accepting, weak = std::weak_ptr(socket)] {
-          if (const std::shared_ptr<WatchedSocket> socket = weak.lock()) {
-            acceptAll(socket, accepting);
-          }
-        });
-        return;
-      }
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return false;
       break;  // EAGAIN: all taken; anything else: the next readiness tries again
     }
     const std::optional<FlowAddress> source = peerOf(fd);
-    const std::optional<FlowAddress> destination = accepting->originalDestination(fd);
+    const std::optional<FlowAddress> destination = accepting.originalDestination(fd);
     // The application's end may vanish without a word as the remote's may; keepalive ends such a
     // session as it does on the bound connection.
     const bool keepalive = enableTcpKeepalive(fd);
@@ -364,9 +382,9 @@ void TakeoverListener::acceptAll(const std::shared_ptr<WatchedSocket>& socket,
       ::close(fd);
       continue;
     }
-    accepting->pending->connectionArrived(FlowTuple{IPPROTO_TCP, *source, *destination}, fd);
+    accepting.pending->connectionArrived(FlowTuple{IPPROTO_TCP, *source, *destination}, fd);
   }
-  serve(socket, accepting);
+  return true;
 }
 
 }  // namespace linuxhost

@@ -100,7 +100,8 @@ class PendingTakeovers : public std::enable_shared_from_this<PendingTakeovers> {
 
 // The loopback listener that the kernel redirects taken-over TCP connections to: 127.0.0.1 and,
 // where the machine has IPv6, ::1, on one port. Accepts on the event loop and hands each
-// connection, by its source and original destination, to the pending takeovers. Out of
+// connection, by its source and original destination, to the pending takeovers; `acceptNow`
+// accepts what is waiting on the calling thread, without waiting for the loop to wake. Out of
 // descriptors or memory, accepting rests for a second (one log line) instead of spinning.
 class TakeoverListener {
  public:
@@ -110,6 +111,10 @@ class TakeoverListener {
   ~TakeoverListener();
 
   std::uint16_t port() const { return port_; }
+  // Accepts what waits at the listener now, on the calling thread, as the loop would, a few
+  // connections at most (what else waits is the loop's: a user connecting to the listener in a
+  // loop does not hold up the caller); harmless once the listener is gone.
+  [[nodiscard]] std::function<void()> acceptNow() const;
 
  private:
   TakeoverListener(EventLoop& loop, std::shared_ptr<PendingTakeovers> pending,
@@ -128,6 +133,10 @@ class TakeoverListener {
                     const std::shared_ptr<const Accepting>& accepting);
   static void acceptAll(const std::shared_ptr<WatchedSocket>& socket,
                         const std::shared_ptr<const Accepting>& accepting);
+  // Accepts until nothing waits or `most` connections were taken; false when the process is out
+  // of descriptors or memory (the connection waits on).
+  [[nodiscard]] static bool acceptWaiting(const WatchedSocket& socket, const Accepting& accepting,
+                                          std::size_t most);
 
   EventLoop& loop_;
   const std::shared_ptr<const Accepting> accepting_;

@@ -125,7 +125,8 @@ std::optional<platform::Error> NetfilterFlowQueue::configure(std::uint16_t queue
 }
 
 std::optional<platform::Error> NetfilterFlowQueue::start(NewFlowHandler onNewFlow,
-                                                         PayloadHandler onPayload) {
+                                                         PayloadHandler onPayload,
+                                                         TakeOverSent afterTakeOver) {
   if (socket_ != nullptr)
     return platform::Error{kInterceptionErrorDomain, EALREADY, "queue already started"};
   socket_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
@@ -156,6 +157,7 @@ std::optional<platform::Error> NetfilterFlowQueue::start(NewFlowHandler onNewFlo
   }
   onNewFlow_ = std::move(onNewFlow);
   onPayload_ = std::move(onPayload);
+  afterTakeOver_ = std::move(afterTakeOver);
   backlog_ = std::make_unique<Backlog>(settings_.backlogPerUser, judges_);
   for (std::size_t i = 0; i < judges_; ++i) judgeThreads_.emplace_back([this] { judgeInTurn(); });
   reader_ = std::thread([this] { readContinuously(); });
@@ -466,7 +468,9 @@ void NetfilterFlowQueue::sendVerdicts(Verdicts& verdicts) {
   std::vector<std::uint32_t> storage(verdicts.size() * kRoomPerVerdict / sizeof(std::uint32_t));
   char* const begin = reinterpret_cast<char*>(storage.data());
   char* end = begin;
+  bool tookOver = false;
   for (const Verdict& verdict : verdicts) {
+    tookOver = tookOver || verdict.mark == verdict_mark::kTakeOver;
     nlmsghdr* header = nfq_nlmsg_put(end, NFQNL_MSG_VERDICT, verdict.queue);
     nfq_nlmsg_verdict_put(header, static_cast<int>(verdict.packetId), verdict.verdict);
     if (verdict.mark) nfq_nlmsg_verdict_put_mark(header, *verdict.mark);
@@ -475,7 +479,9 @@ void NetfilterFlowQueue::sendVerdicts(Verdicts& verdicts) {
   verdicts.clear();
   if (mnl_socket_sendto(socket_, begin, static_cast<std::size_t>(end - begin)) < 0) {
     interceptionLog().error("Verdict refused by the kernel: %{public}s", std::strerror(errno));
+    return;
   }
+  if (tookOver && afterTakeOver_) afterTakeOver_();
 }
 
 }  // namespace linuxhost

@@ -91,7 +91,8 @@ class NetfilterFlowQueue final : public FlowQueue {
   NetfilterFlowQueue(const NetfilterFlowQueue&) = delete;
   NetfilterFlowQueue& operator=(const NetfilterFlowQueue&) = delete;
 
-  std::optional<platform::Error> start(NewFlowHandler onNewFlow, PayloadHandler onPayload) override;
+  std::optional<platform::Error> start(NewFlowHandler onNewFlow, PayloadHandler onPayload,
+                                       TakeOverSent afterTakeOver) override;
   void stop() override;
   bool destroy(const FlowTuple& tuple) override;
 
@@ -145,6 +146,7 @@ class NetfilterFlowQueue final : public FlowQueue {
   std::unique_ptr<Backlog> backlog_;
   NewFlowHandler onNewFlow_;
   PayloadHandler onPayload_;
+  TakeOverSent afterTakeOver_;
   // Shared by the judging threads.
   platform::Mutex flowsMutex_;
   VerdictCache cache_ GUARDED_BY(flowsMutex_);

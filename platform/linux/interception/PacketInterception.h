@@ -71,14 +71,18 @@ enum class PayloadVerdict {
 
 // The kernel's queue of held flows. Handlers run on the queue's own thread and answer at once;
 // a verdict that is not given (handler threw, queue gone) fails open for the flow and is logged.
+// `afterTakeOver` (may be empty) runs on the same thread once takeOver verdicts have reached the
+// kernel: by then the redirected connections are usually waiting at the takeover listener.
 class FlowQueue {
  public:
   using NewFlowHandler = std::function<NewFlowVerdict(const HeldFlow&)>;
   using PayloadHandler = std::function<PayloadVerdict(const OutboundPayload&)>;
+  using TakeOverSent = std::function<void()>;
 
   virtual ~FlowQueue() = default;
   [[nodiscard]] virtual std::optional<platform::Error> start(NewFlowHandler onNewFlow,
-                                                             PayloadHandler onPayload) = 0;
+                                                             PayloadHandler onPayload,
+                                                             TakeOverSent afterTakeOver) = 0;
   virtual void stop() = 0;
   // Aborts an established connection for the application (SOCK_DESTROY, else a reset).
   [[nodiscard]] virtual bool destroy(const FlowTuple& tuple) = 0;

@@ -5,6 +5,10 @@
 // sides agree on every byte.
 
 #define FG_CAPTURE_MAX_OWNERS 16384
+// A flow waits in the queue before it is judged, and its owner may have closed the socket and
+// ended by then: its record must outlive that wait while a flood of other flows, each with its
+// record, goes by. At 100,000 new flows a second this many last more than a second.
+#define FG_CAPTURE_MAX_FLOWS 131072
 #define FG_CAPTURE_MAX_EXECUTABLES 4096
 // Live processes at once that the exec capture follows; one beyond is not recorded, and then has
 // no trusted identity.

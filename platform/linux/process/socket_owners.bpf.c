@@ -25,7 +25,7 @@ char LICENSE[] SEC("license") = "GPL";
 
 struct {
   __uint(type, BPF_MAP_TYPE_LRU_HASH);
-  __uint(max_entries, FG_CAPTURE_MAX_OWNERS);
+  __uint(max_entries, FG_CAPTURE_MAX_FLOWS);
   __type(key, struct fg_flow_key);
   __type(value, struct fg_owner);
 } owners_by_flow SEC(".maps");

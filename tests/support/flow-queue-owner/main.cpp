@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   }
   if (const std::optional<platform::Error> failed = queue.start(
           [](const linuxhost::HeldFlow&) { return linuxhost::NewFlowVerdict::reject; },
-          [](const linuxhost::OutboundPayload&) { return linuxhost::PayloadVerdict::kill; })) {
+          [](const linuxhost::OutboundPayload&) { return linuxhost::PayloadVerdict::kill; }, {})) {
     rules.removeAll();
     return answer(failed->localizedDescription, 1);
   }

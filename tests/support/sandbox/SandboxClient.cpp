@@ -19,6 +19,10 @@
 //   latency HOST PORT COUNT       COUNT connections one after another: p50 and p99 of the time
 //                                 to the first byte (or to the failure)
 //   flood HOST PORT TOTAL PARALLEL  TOTAL short connections, PARALLEL at a time: flows per second
+//   udpflood HOST PORT SOCKETS PORTS RATE TOTAL
+//                                 TOTAL datagrams at RATE a second, each a new flow: datagram k
+//                                 leaves socket k % SOCKETS for port PORT + (k / SOCKETS) % PORTS;
+//                                 prints how many were sent, refused and the rate achieved
 //   message SOCKET JSON           one request on the provider message channel, and its answer
 //
 // Exit status: 0 answered, 2 refused or reset, 3 accepted and closed before any byte, 4 no answer
@@ -419,6 +423,55 @@ int flood(const std::string& host, std::uint16_t port, int total, int parallel) 
   return failed == 0 && inFlight == 0 ? answered : refused;
 }
 
+// New UDP flows at a steady rate, as a user flooding the queue would send them: no flow repeats
+// within SOCKETS * PORTS datagrams. Sends never block; one the kernel refuses is counted, not
+// retried. Ends after TOTAL datagrams or twice the time they should take, plus a second.
+int udpFlood(const std::string& host, std::uint16_t port, int sockets, int ports, int rate,
+             long total) {
+  if (sockets < 1 || ports < 1 || rate < 1 || total < 0) return usage;
+  std::vector<int> fds;
+  for (int i = 0; i < sockets; ++i) {
+    const std::optional<Address> address = parseAddress(host, port);
+    const int fd = address ? ::socket(address->family(), SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+    if (fd < 0) {
+      std::printf("refused error=%s\n", errorName(errno));
+      return refused;
+    }
+    fds.push_back(fd);
+  }
+  std::vector<Address> targets;
+  for (int i = 0; i < ports; ++i) {
+    const std::optional<Address> address = parseAddress(host, static_cast<std::uint16_t>(port + i));
+    if (!address) return usage;
+    targets.push_back(*address);
+  }
+  const char datagram[] = "flood";
+  long sent = 0, failed = 0;
+  const Clock::time_point start = Clock::now();
+  const auto budget = std::chrono::microseconds(total * 2'000'000 / rate + 1'000'000);
+  while (sent + failed < total && Clock::now() - start < budget) {
+    const long due = std::min<long>(total, microsecondsSince(start) * rate / 1'000'000 + 1);
+    if (sent + failed >= due) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    for (long k = sent + failed; k < due; ++k) {
+      const Address& target = targets[static_cast<std::size_t>((k / sockets) % ports)];
+      if (::sendto(fds[static_cast<std::size_t>(k % sockets)], datagram, sizeof datagram - 1,
+                   MSG_DONTWAIT, target.get(), target.length) < 0) {
+        ++failed;
+      } else {
+        ++sent;
+      }
+    }
+  }
+  const double seconds = static_cast<double>(microsecondsSince(start)) / 1e6;
+  for (const int fd : fds) ::close(fd);
+  std::printf("sent=%ld failed=%ld seconds=%.3f per_second=%.0f\n", sent, failed, seconds,
+              seconds > 0 ? static_cast<double>(sent + failed) / seconds : 0.0);
+  return answered;
+}
+
 bool readExactly(int fd, void* into, std::size_t length) {
   auto* bytes = static_cast<std::uint8_t*>(into);
   while (length > 0) {
@@ -485,6 +538,9 @@ int main(int argc, char** argv) {
     status = latency(argv[2], portArgument(argv[3]), std::atoi(argv[4]));
   } else if (command == "flood" && has(4)) {
     status = flood(argv[2], portArgument(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  } else if (command == "udpflood" && has(6)) {
+    status = udpFlood(argv[2], portArgument(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                      std::atoi(argv[6]), std::atol(argv[7]));
   } else if (command == "message" && has(2)) {
     status = message(argv[2], argv[3]);
   } else {

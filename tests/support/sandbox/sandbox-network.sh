@@ -525,6 +525,39 @@ laptop_filter_rules() {
   in_ns "$LAPTOP" ip6tables-save 2>/dev/null
 }
 
+# ---- a local user's flood of new flows ----
+#
+# `nobody` sends new UDP flows from a program of no bundle, FLOOD_RATE (100000) datagrams a second
+# for FLOOD_SECONDS (2), to a port range of the WAN's end of the physical link, where they are
+# counted and dropped; each of FLOOD_SOCKETS sockets sends to each of FLOOD_PORTS ports once, so
+# no flow repeats. Bounded by its count and by twice its time.
+readonly FLOOD_RATE=${FLOOD_RATE:-100000} FLOOD_SECONDS=${FLOOD_SECONDS:-2}
+readonly FLOOD_TARGET=198.18.1.1 FLOOD_PORT=20000 FLOOD_SOCKETS=512 FLOOD_PORTS=64
+# A counter of the WAN's packets, before its connection tracking: NAME and the packets' match.
+wan_counter() {
+  local name=$1
+  shift
+  in_ns "$WAN" iptables -t raw -A PREROUTING "$@" -m comment --comment "$name"
+}
+wan_count() {
+  in_ns "$WAN" iptables -t raw -nvxL PREROUTING |
+    awk -v name="/* $1 */" 'index($0, name) {sum += $1} END {print sum + 0}'
+}
+
+flooder_start() {
+  local flooder="$SANDBOX_STATE/helpers/flooder"
+  install -m 0755 "$SANDBOX_BIN/sandbox-client" "$flooder"
+  wan_counter flood -i wan-l -p udp --dport "$FLOOD_PORT:$((FLOOD_PORT + FLOOD_PORTS - 1))" -j DROP
+  in_sandbox_cgroup ip netns exec "$LAPTOP" timeout 60 setpriv --reuid="$NOBODY_UID" \
+    --regid="$NOBODY_GID" --clear-groups -- "$flooder" udpflood "$FLOOD_TARGET" "$FLOOD_PORT" \
+    "$FLOOD_SOCKETS" "$FLOOD_PORTS" "$FLOOD_RATE" $((FLOOD_RATE * FLOOD_SECONDS)) \
+    >"$SANDBOX_STATE/flooder.out" 2>&1 &
+  FLOODER_PID=$!
+}
+
+# Waits for the flooder; its line ("sent=... per_second=...") is then in $SANDBOX_STATE/flooder.out.
+flooder_wait() { wait "$FLOODER_PID"; }
+
 # ---- the self-test: every path, with no extension ----
 
 # The first line a server answers to a connection bound to phys0 with the bypass mark, as the
