@@ -37,7 +37,7 @@ constexpr std::uint32_t kRequestedFlags =
 constexpr std::size_t kFewestJudges = 2;
 constexpr std::size_t kMostJudges = 4;
 // A user whose backlog overflows is named in the log at most this often.
-constexpr auto kDropLineInterval = std::chrono::seconds(1);
+constexpr double kDropLineIntervalSeconds = 1;
 
 platform::Error queueError(const std::string& what, int error) {
   return platform::Error{kInterceptionErrorDomain, error, what + ": " + std::strerror(error)};
@@ -72,7 +72,8 @@ NetfilterFlowQueue::NetfilterFlowQueue(FlowQueueSettings settings)
       judges_(judgesFor(settings)),
       cache_(settings.verdictCacheLifetime, settings.verdictCacheCapacity),
       streams_(settings.watchedFlowCapacity),
-      receiveStorage_(kBatch * kDatagramBytes / sizeof(std::uint32_t)) {}
+      receiveStorage_(kBatch * kDatagramBytes / sizeof(std::uint32_t)),
+      dropLog_(kDropLineIntervalSeconds) {}
 
 NetfilterFlowQueue::~NetfilterFlowQueue() { stop(); }
 
@@ -297,15 +298,19 @@ void NetfilterFlowQueue::hold(const QueuedPacket& queued, Verdicts& verdicts) {
 }
 
 void NetfilterFlowQueue::noteDropped(Backlog::User user) {
-  ++droppedSinceLine_[user];
-  const auto now = std::chrono::steady_clock::now();
-  if (now - lastDropLine_ < kDropLineInterval) return;
-  lastDropLine_ = now;
-  for (const auto& [dropper, count] : droppedSinceLine_) {
-    interceptionLog().error("Backlog of user %ld full: %ld packets dropped without a verdict",
-                            dropper == Backlog::kNoUser ? -1L : static_cast<long>(dropper), count);
+  const auto logLine = [](RefusalLogLimiter::PeerKey dropper, std::int64_t count) {
+    interceptionLog().error(
+        "Backlog of user %ld full: %ld packets dropped without a verdict",
+        dropper == RefusalLogLimiter::PeerKey{Backlog::kNoUser} ? -1L : static_cast<long>(dropper),
+        static_cast<long>(count));
+  };
+  const platform::MonotonicTime now = clock_.now();
+  // The counts of intervals that are over come out with anyone's next drop; this user's interval,
+  // if over, is among them, so a drop the limiter logs is always the first of a new interval.
+  for (const RefusalLogLimiter::Unlogged& ended : dropLog_.takeEnded(now)) {
+    logLine(ended.peer, ended.count);
   }
-  droppedSinceLine_.clear();
+  if (dropLog_.noteRefusal(user, now).log) logLine(user, 1);
 }
 
 void NetfilterFlowQueue::noteSkippedIds(const QueuedPacket& packet) {

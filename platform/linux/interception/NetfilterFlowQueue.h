@@ -18,6 +18,8 @@
 #include "interception/SocketDestroyer.h"
 #include "interception/VerdictCache.h"
 #include "platform/Mutex.h"
+#include "platform/RealtimeWallClock.h"
+#include "services/RefusalLogLimiter.h"
 
 struct mnl_socket;
 
@@ -154,8 +156,8 @@ class NetfilterFlowQueue final : public FlowQueue {
   // The reading thread alone touches what follows.
   std::map<std::uint16_t, std::uint32_t> lastPacketId_;
   std::vector<std::uint32_t> receiveStorage_;
-  std::map<Backlog::User, long> droppedSinceLine_;
-  std::chrono::steady_clock::time_point lastDropLine_;
+  platform::SteadyMonotonicClock clock_;
+  RefusalLogLimiter dropLog_;
 };
 
 }  // namespace linuxhost
