@@ -16,6 +16,26 @@ int socketTypeOf(const FlowTuple& tuple) {
   return tuple.protocol == IPPROTO_UDP ? platform::SOCK_DGRAM_TYPE : platform::SOCK_STREAM_TYPE;
 }
 
+// What the filter says of a new flow: dropped, or passed and watched (its outgoing data asked
+// about) or not.
+struct FilterAnswer {
+  std::shared_ptr<platform::NEFilterFlow> flow;
+  bool drop = false;
+  bool watched = false;
+};
+
+FilterAnswer askFilter(platform::NEFilterDataProvider& filter, const FlowTuple& tuple,
+                       const platform::NEFlowMetaData& metaData) {
+  FilterAnswer answer;
+  answer.flow = std::make_shared<LinuxFilterSocketFlow>(
+      metaData.sourceAppAuditToken, socketTypeOf(tuple), hostEndpointOf(tuple.remote));
+  const platform::NEFilterNewFlowVerdict verdict = filter.handleNewFlow(answer.flow);
+  answer.drop = verdict.kind == platform::NEFilterNewFlowVerdict::Kind::drop;
+  answer.watched =
+      verdict.kind == platform::NEFilterNewFlowVerdict::Kind::filterData && verdict.filterOutbound;
+  return answer;
+}
+
 }  // namespace
 
 void HeldFlowRouter::setInterception(const ProxyInterception& proxy, bool filterFlows) {
@@ -48,12 +68,10 @@ NewFlowVerdict HeldFlowRouter::onNewFlow(const HeldFlow& held) {
   bool watched = false;
   if (const std::shared_ptr<platform::NEFilterDataProvider> filter = providers_.filter.lock();
       filter && toFilter) {
-    filterFlow = std::make_shared<LinuxFilterSocketFlow>(
-        metaData.sourceAppAuditToken, socketTypeOf(tuple), hostEndpointOf(tuple.remote));
-    const platform::NEFilterNewFlowVerdict verdict = filter->handleNewFlow(filterFlow);
-    if (verdict.kind == platform::NEFilterNewFlowVerdict::Kind::drop) return NewFlowVerdict::reject;
-    watched = verdict.kind == platform::NEFilterNewFlowVerdict::Kind::filterData &&
-              verdict.filterOutbound;
+    const FilterAnswer answer = askFilter(*filter, tuple, metaData);
+    if (answer.drop) return NewFlowVerdict::reject;
+    filterFlow = answer.flow;
+    watched = answer.watched;
   }
 
   bool declinedTcp = false;
@@ -163,20 +181,15 @@ std::size_t HeldFlowRouter::judgeFlowsThatPassed(const std::vector<HeldFlow>& fl
   std::size_t reset = 0;
   for (const HeldFlow& held : flows) {
     const FlowTuple& tuple = held.tuple;
-    const platform::NEFlowMetaData metaData = sources_.metaDataOf(tuple);
-    auto filterFlow = std::make_shared<LinuxFilterSocketFlow>(
-        metaData.sourceAppAuditToken, socketTypeOf(tuple), hostEndpointOf(tuple.remote));
-    const platform::NEFilterNewFlowVerdict verdict = filter->handleNewFlow(filterFlow);
-    if (verdict.kind == platform::NEFilterNewFlowVerdict::Kind::drop) {
+    const FilterAnswer answer = askFilter(*filter, tuple, sources_.metaDataOf(tuple));
+    if (answer.drop) {
       if (queue_.destroy(tuple)) ++reset;
       continue;
     }
-    const bool watched = verdict.kind == platform::NEFilterNewFlowVerdict::Kind::filterData &&
-                         verdict.filterOutbound;
     const bool isTcp = tuple.protocol == IPPROTO_TCP;
-    if ((watched || isTcp) && filterFlow->sourceAppAuditToken()) {
+    if ((answer.watched || isTcp) && answer.flow->sourceAppAuditToken()) {
       platform::MutexLock lock(mutex_);
-      track(tuple, TrackedFlow{filterFlow, watched, isTcp, 0});
+      track(tuple, TrackedFlow{answer.flow, answer.watched, isTcp, 0});
     }
   }
   return reset;
