@@ -28,6 +28,7 @@
 #include "support/ChildProcess.h"
 #include "support/InterceptedNetwork.h"
 #include "support/LogLine.h"
+#include "support/LoopbackSockets.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ using forkgate_test::CapturedLogLines;
 using forkgate_test::ChildProcess;
 using forkgate_test::Endpoint;
 using forkgate_test::InterceptedNetwork;
+using forkgate_test::localPortOf;
 using forkgate_test::LogLine;
 using forkgate_test::NamespaceReturn;
 using forkgate_test::Socket;
@@ -81,15 +83,6 @@ std::vector<std::string> ourRules(const std::string& program) {
 }
 
 const linuxhost::IptablesPrograms kPrograms;
-
-// Where `socket` is bound, as the interception's tuples name it.
-std::uint16_t localPort(const Socket& socket) {
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length);
-  return local.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
-                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-}
 
 // 0 when the socket connected, else the errno connect() failed with.
 int connectTo(const Socket& socket, const Endpoint& to) {
@@ -249,7 +242,7 @@ TEST_P(PacketInterceptionTest, PassedTcpAndUdpFlowsAreAskedOnceAndGoOnUntouched)
   EXPECT_EQ(seen[1].tuple.protocol, IPPROTO_UDP);
   for (const auto& [flow, socket] : {std::pair{&seen[0], &tcp}, std::pair{&seen[1], &udp}}) {
     EXPECT_EQ(textOf(flow->tuple.remote), serverText);
-    EXPECT_EQ(flow->tuple.local.port, localPort(*socket));
+    EXPECT_EQ(flow->tuple.local.port, localPortOf(socket->fd()));
     EXPECT_TRUE(flow->hasUid);
     EXPECT_EQ(flow->uid, 0u);
   }
