@@ -29,6 +29,7 @@
 #include "support/InterceptedNetwork.h"
 #include "support/LogLine.h"
 #include "support/LoopbackSockets.h"
+#include "support/Synchronization.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ using forkgate_test::boundedSocket;
 using forkgate_test::CapturedLogLines;
 using forkgate_test::ChildProcess;
 using forkgate_test::Endpoint;
+using forkgate_test::Gate;
 using forkgate_test::InterceptedNetwork;
 using forkgate_test::localPortOf;
 using forkgate_test::LogLine;
@@ -404,14 +406,11 @@ TEST_P(PacketInterceptionTest, AFullQueueHoldsBackWhatDidNotFitInsteadOfPassingI
   linuxhost::FlowQueueSettings settings;
   settings.queueMaxLength = 4;  // the kernel holds four; it drops the rest
   queue_ = std::make_unique<linuxhost::NetfilterFlowQueue>(settings);
-  platform::Mutex gate;
-  bool held = true;
-  platform::ConditionVariable opened;
+  Gate gate;
   ASSERT_EQ(rules_->apply({.proxyTcp = true}), std::nullopt);
   ASSERT_EQ(queue_->start(
                 [&](const HeldFlow&) {
-                  platform::MutexLock lock(gate);
-                  opened.wait(gate, [&] { return !held; });
+                  gate.wait();
                   return NewFlowVerdict::reject;
                 },
                 nullptr, {}),
@@ -422,11 +421,7 @@ TEST_P(PacketInterceptionTest, AFullQueueHoldsBackWhatDidNotFitInsteadOfPassingI
     clients.push_back(boundedSocket(family(), SOCK_STREAM | SOCK_NONBLOCK));
     EXPECT_EQ(connectTo(clients.back(), server()), EINPROGRESS);
   }
-  {
-    platform::MutexLock lock(gate);
-    held = false;
-  }
-  opened.notifyAll();
+  gate.open();
   // Every connection is judged, those that did not fit when their SYN comes again: none passed.
   for (const Socket& client : clients) EXPECT_EQ(connectOutcome(client, 30000), ECONNREFUSED);
 }
@@ -449,15 +444,12 @@ TEST_P(PacketInterceptionTest, OneUsersBacklogDoesNotHoldUpAnothersFlows) {
   linuxhost::FlowQueueSettings settings;
   settings.judgeThreads = 2;
   queue_ = std::make_unique<linuxhost::NetfilterFlowQueue>(settings);
-  platform::Mutex gate;
-  bool held = true;
-  platform::ConditionVariable opened;
+  Gate gate;
   ASSERT_EQ(rules_->apply({.proxyTcp = true}), std::nullopt);
   ASSERT_EQ(queue_->start(
                 [&](const HeldFlow& flow) {
                   if (flow.hasUid && flow.uid == kFlooder) {
-                    platform::MutexLock lock(gate);
-                    opened.wait(gate, [&] { return !held; });
+                    gate.wait();
                   }
                   return NewFlowVerdict::pass;
                 },
@@ -470,11 +462,7 @@ TEST_P(PacketInterceptionTest, OneUsersBacklogDoesNotHoldUpAnothersFlows) {
   EXPECT_EQ(connectTo(other, server()), EINPROGRESS);
   EXPECT_EQ(connectOutcome(other, 5000), 0);
   EXPECT_EQ(connectOutcome(flood.back(), 0), -1);
-  {
-    platform::MutexLock lock(gate);
-    held = false;
-  }
-  opened.notifyAll();
+  gate.open();
   for (const Socket& socket : flood) EXPECT_EQ(connectOutcome(socket, 10000), 0);
 }
 
