@@ -16,22 +16,16 @@
 
 #include "forkgate_linux/LinuxNetworkStack.h"
 #include "support/InterceptedNetwork.h"
+#include "support/LoopbackSockets.h"
 
 namespace {
 
 using forkgate_test::boundedSocket;
 using forkgate_test::Endpoint;
 using forkgate_test::InterceptedNetwork;
+using forkgate_test::localPortOf;
 using forkgate_test::NamespaceReturn;
 using forkgate_test::Socket;
-
-std::uint16_t portOfSocket(const Socket& socket) {
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length);
-  return local.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
-                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-}
 
 bool connectsTo(const Socket& socket, const Endpoint& to) {
   const sockaddr_storage address = to.socketAddress();
@@ -98,7 +92,7 @@ TEST(OpenFlows, NamesTheOutgoingFlowsAndLeavesOutWhatTheRulesNeverCatch) {
     SCOPED_TRACE(i);
     EXPECT_EQ(flows[i].tuple.protocol, protocols[i]);
     EXPECT_EQ(linuxhost::numericHost(flows[i].tuple.local), InterceptedNetwork::kClientIpv4);
-    EXPECT_EQ(flows[i].tuple.local.port, portOfSocket(*sockets[i]));
+    EXPECT_EQ(flows[i].tuple.local.port, localPortOf(sockets[i]->fd()));
     EXPECT_EQ(linuxhost::numericHost(flows[i].tuple.remote), server.address);
     EXPECT_EQ(flows[i].tuple.remote.port, server.port);
     EXPECT_TRUE(flows[i].hasUid);

@@ -28,6 +28,8 @@
 #include "support/ChildProcess.h"
 #include "support/InterceptedNetwork.h"
 #include "support/LogLine.h"
+#include "support/LoopbackSockets.h"
+#include "support/Synchronization.h"
 
 namespace {
 
@@ -35,7 +37,9 @@ using forkgate_test::boundedSocket;
 using forkgate_test::CapturedLogLines;
 using forkgate_test::ChildProcess;
 using forkgate_test::Endpoint;
+using forkgate_test::Gate;
 using forkgate_test::InterceptedNetwork;
+using forkgate_test::localPortOf;
 using forkgate_test::LogLine;
 using forkgate_test::NamespaceReturn;
 using forkgate_test::Socket;
@@ -81,15 +85,6 @@ std::vector<std::string> ourRules(const std::string& program) {
 }
 
 const linuxhost::IptablesPrograms kPrograms;
-
-// Where `socket` is bound, as the interception's tuples name it.
-std::uint16_t localPort(const Socket& socket) {
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length);
-  return local.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
-                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-}
 
 // 0 when the socket connected, else the errno connect() failed with.
 int connectTo(const Socket& socket, const Endpoint& to) {
@@ -249,7 +244,7 @@ TEST_P(PacketInterceptionTest, PassedTcpAndUdpFlowsAreAskedOnceAndGoOnUntouched)
   EXPECT_EQ(seen[1].tuple.protocol, IPPROTO_UDP);
   for (const auto& [flow, socket] : {std::pair{&seen[0], &tcp}, std::pair{&seen[1], &udp}}) {
     EXPECT_EQ(textOf(flow->tuple.remote), serverText);
-    EXPECT_EQ(flow->tuple.local.port, localPort(*socket));
+    EXPECT_EQ(flow->tuple.local.port, localPortOf(socket->fd()));
     EXPECT_TRUE(flow->hasUid);
     EXPECT_EQ(flow->uid, 0u);
   }
@@ -411,14 +406,11 @@ TEST_P(PacketInterceptionTest, AFullQueueHoldsBackWhatDidNotFitInsteadOfPassingI
   linuxhost::FlowQueueSettings settings;
   settings.queueMaxLength = 4;  // the kernel holds four; it drops the rest
   queue_ = std::make_unique<linuxhost::NetfilterFlowQueue>(settings);
-  platform::Mutex gate;
-  bool held = true;
-  platform::ConditionVariable opened;
+  Gate gate;
   ASSERT_EQ(rules_->apply({.proxyTcp = true}), std::nullopt);
   ASSERT_EQ(queue_->start(
                 [&](const HeldFlow&) {
-                  platform::MutexLock lock(gate);
-                  opened.wait(gate, [&] { return !held; });
+                  gate.wait();
                   return NewFlowVerdict::reject;
                 },
                 nullptr, {}),
@@ -429,11 +421,7 @@ TEST_P(PacketInterceptionTest, AFullQueueHoldsBackWhatDidNotFitInsteadOfPassingI
     clients.push_back(boundedSocket(family(), SOCK_STREAM | SOCK_NONBLOCK));
     EXPECT_EQ(connectTo(clients.back(), server()), EINPROGRESS);
   }
-  {
-    platform::MutexLock lock(gate);
-    held = false;
-  }
-  opened.notifyAll();
+  gate.open();
   // Every connection is judged, those that did not fit when their SYN comes again: none passed.
   for (const Socket& client : clients) EXPECT_EQ(connectOutcome(client, 30000), ECONNREFUSED);
 }
@@ -456,15 +444,12 @@ TEST_P(PacketInterceptionTest, OneUsersBacklogDoesNotHoldUpAnothersFlows) {
   linuxhost::FlowQueueSettings settings;
   settings.judgeThreads = 2;
   queue_ = std::make_unique<linuxhost::NetfilterFlowQueue>(settings);
-  platform::Mutex gate;
-  bool held = true;
-  platform::ConditionVariable opened;
+  Gate gate;
   ASSERT_EQ(rules_->apply({.proxyTcp = true}), std::nullopt);
   ASSERT_EQ(queue_->start(
                 [&](const HeldFlow& flow) {
                   if (flow.hasUid && flow.uid == kFlooder) {
-                    platform::MutexLock lock(gate);
-                    opened.wait(gate, [&] { return !held; });
+                    gate.wait();
                   }
                   return NewFlowVerdict::pass;
                 },
@@ -477,11 +462,7 @@ TEST_P(PacketInterceptionTest, OneUsersBacklogDoesNotHoldUpAnothersFlows) {
   EXPECT_EQ(connectTo(other, server()), EINPROGRESS);
   EXPECT_EQ(connectOutcome(other, 5000), 0);
   EXPECT_EQ(connectOutcome(flood.back(), 0), -1);
-  {
-    platform::MutexLock lock(gate);
-    held = false;
-  }
-  opened.notifyAll();
+  gate.open();
   for (const Socket& socket : flood) EXPECT_EQ(connectOutcome(socket, 10000), 0);
 }
 

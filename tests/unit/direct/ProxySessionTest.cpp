@@ -128,12 +128,17 @@ class DepartingFlow : public sim::SimTCPFlow, public platform::ApplicationDepart
   std::function<void()> gone_;
 };
 
+// The example application's flow to 93.184.216.34:443, telling when the application lets go.
+std::shared_ptr<DepartingFlow> departingFlow() {
+  return std::make_shared<DepartingFlow>(
+      platform::NEFlowMetaData{"com.example.app", std::nullopt},
+      platform::NWHostEndpoint::endpointWithHostname("93.184.216.34", "443"));
+}
+
 // The remote has not answered yet (it may drop the attempt) when the application lets go: the
 // session ends at once instead of holding the connection until the attempt times out.
 TEST_F(ProxySessionTest, ApplicationGoneBeforeTheConnectionIsReadyEndsTheSession) {
-  auto departing = std::make_shared<DepartingFlow>(
-      platform::NEFlowMetaData{"com.example.app", std::nullopt},
-      platform::NWHostEndpoint::endpointWithHostname("93.184.216.34", "443"));
+  const auto departing = departingFlow();
   flow = departing;
   session = ProxySession::create(flow, connection, logger, "com.example.app", kSid);
   start();
@@ -152,9 +157,7 @@ TEST_F(ProxySessionTest, ApplicationGoneBeforeTheConnectionIsReadyEndsTheSession
 
 // Once the relay runs, the application's end is the relay's to follow.
 TEST_F(ProxySessionTest, ApplicationGoneOnceRelayingIsLeftToTheRelay) {
-  auto departing = std::make_shared<DepartingFlow>(
-      platform::NEFlowMetaData{"com.example.app", std::nullopt},
-      platform::NWHostEndpoint::endpointWithHostname("93.184.216.34", "443"));
+  const auto departing = departingFlow();
   flow = departing;
   session = ProxySession::create(flow, connection, logger, "com.example.app", kSid);
   startRelaying();
