@@ -28,12 +28,6 @@ constexpr std::string_view kExportedEntryFolders[] = {"/var/lib/flatpak/exports/
                                                       "/var/lib/snapd/desktop/"};
 constexpr std::size_t kMaximumMetadataBytes = 64 * 1024;
 
-std::optional<std::string> realPathOf(const std::string& path) {
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), ::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
 ProgramIdentity publicIdentity(const ApplicationIdentity& identity) {
   ProgramIdentity program;
   program.source = nameOf(identity.source);

@@ -21,12 +21,6 @@ constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MO
                                    IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr int kMaximumDepth = 8;
 
-std::optional<std::string> realPathOf(const std::string& path) {
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), ::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
 }  // namespace
 
 DesktopEntryIndex::DesktopEntryIndex(Options options) : options_(std::move(options)) {

@@ -1,10 +1,12 @@
 #include "process/FileTrust.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -69,6 +71,12 @@ std::optional<std::vector<EntryStamp>> stampsOf(const std::string& file) {
     stamps.push_back({status.st_dev, status.st_ino, status.st_mode, status.st_uid});
   }
   return stamps;
+}
+
+std::optional<std::string> realPathOf(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), ::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
 }
 
 bool isTransientError(int error) {

@@ -12,6 +12,9 @@ namespace linuxhost {
 // (descriptors or memory exhausted, a signal), so what failed this way is never remembered.
 [[nodiscard]] bool isTransientError(int error);
 
+// `path` with every link and "."/".." resolved (realpath(3)); none when it does not resolve.
+[[nodiscard]] std::optional<std::string> realPathOf(const std::string& path);
+
 // One entry looked at: its path and, when it failed, why.
 struct TrustCheck {
   std::string path;
